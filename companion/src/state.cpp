@@ -1,0 +1,178 @@
+#include "state.hpp"
+
+#include "common/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace quillo {
+namespace {
+
+// Escapes one valid UTF-8 run the way a debug view of a string shows it.
+void escape_valid(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s) {
+  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    if (is_valid_utf8(s.substr(0, n))) return n;
+  }
+  return 0;
+}
+
+std::string debug_quoted(std::string_view value) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t n = utf8_sequence(value.substr(i));
+    if (n == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(value[i]));
+      out += buf;
+      i += 1;
+    } else {
+      escape_valid(out, value.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string temp_template(const std::string& path) {
+  std::filesystem::path p(path);
+  std::filesystem::path stem = p.filename();
+  stem.replace_extension();
+  return (p.parent_path() / stem).string() + ".XXXXXX.tmp";
+}
+
+std::string parent_dir(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+}  // namespace
+
+std::string os_error(int code) {
+  char buf[256];
+  const char* text = ::strerror_r(code, buf, sizeof buf);  // GNU variant returns the text
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+std::expected<std::string, std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::unexpected(std::string("environment variable not found"));
+  std::string_view text(value);
+  if (!is_valid_utf8(text)) {
+    return std::unexpected("environment variable was not valid unicode: " + debug_quoted(text));
+  }
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> state_dir() {
+  auto home = env_var("HOME");
+  if (!home) return std::unexpected(home.error());
+  std::string dir = (std::filesystem::path(*home) / ".config/quillo").string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // 0777 before the umask
+  if (ec) return std::unexpected(os_error(ec.value()));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  return dir;
+}
+
+std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes) {
+  std::string tmp = temp_template(path);
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  tmp.assign(name.data());
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  };
+  if (auto w = write_all(fd, bytes); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return sync_dir(parent_dir(path));
+}
+
+std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
+                                                  std::optional<mode_t> set_mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto result = [&]() -> std::expected<void, std::string> {
+    if (set_mode && ::fchmod(fd, *set_mode) != 0) return std::unexpected(os_error(errno));
+    if (auto w = write_all(fd, bytes); !w) return w;
+    if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }();
+  if (::close(fd) != 0 && result) result = std::unexpected(os_error(errno));
+  if (!result) return result;
+  return sync_dir(parent_dir(path));
+}
+
+std::string to_json_text(const nlohmann::json& value, JsonStyle style) {
+  return value.dump(style == JsonStyle::pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace quillo

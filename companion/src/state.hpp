@@ -1,0 +1,58 @@
+#pragma once
+// The state directory under HOME, the one way files are replaced (atomic_write), exclusive
+// marker files, environment reading and the single JSON text format used on disk and on
+// standard output.
+//
+// Every failure is an English message ready for the user; operating-system failures read
+// "{strerror text} (os error {errno})".
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillo {
+
+// "{strerror text} (os error {code})", e.g. "No such file or directory (os error 2)".
+std::string os_error(int code);
+
+// Reads an environment variable as text.
+// Unset: "environment variable not found".
+// Not valid UTF-8: "environment variable was not valid unicode: " followed by the value in
+// double quotes, with quote, backslash and control characters escaped and every invalid byte
+// written as \xNN.
+std::expected<std::string, std::string> env_var(const char* name);
+
+// HOME joined with ".config/quillo". Creates it and its missing ancestors (0777 before the
+// umask) and sets the directory itself to mode 0700 on every call. No caching.
+// Errors: the env_var messages for HOME, or os_error texts.
+std::expected<std::string, std::string> state_dir();
+
+// Replaces the file at `path` with exactly `bytes` so that readers see the old content or the
+// new, never a mixture. The bytes go to a fresh temporary file in the same directory, named
+// after the target with its extension replaced ("last-printed.json" ->
+// "last-printed.<random>.tmp"), set to mode 0600, flushed to disk, renamed over `path`, and the
+// directory is flushed after the rename. On failure the temporary file is removed and `path`
+// is left as it was. Concurrent writers never share a temporary file; the last rename wins.
+std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes);
+
+// Creates `path` exclusively (O_CREAT|O_EXCL, write-only, requested mode 0666 before the umask),
+// then, when `set_mode` is given, sets exactly that mode (pending-sync uses 0600). Writes
+// `bytes`, flushes the file and then its directory to disk. Fails with the os_error text when
+// the file exists ("File exists (os error 17)") or any step fails. A file that was created
+// stays in place even when a later step fails: it is a marker and only a person removes it.
+std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
+                                                  std::optional<mode_t> set_mode = std::nullopt);
+
+// The JSON text of the system: object members sorted in byte order of their keys, standard
+// escaping (the solidus is not escaped, non-ASCII written as UTF-8), invalid UTF-8 in strings
+// replaced by U+FFFD. Compact: no whitespace at all. Pretty: two-space indentation, ": " between
+// key and value. Never ends with a newline.
+enum class JsonStyle { compact, pretty };
+std::string to_json_text(const nlohmann::json& value, JsonStyle style = JsonStyle::compact);
+
+}  // namespace quillo
