@@ -1,0 +1,119 @@
+#include "issue_pdf.hpp"
+
+#define POINTERHOLDER_TRANSITION 4  // use std::shared_ptr, not qpdf's PointerHolder
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cmath>
+#include <exception>
+#include <map>
+#include <optional>
+
+namespace quillo {
+namespace {
+
+const std::string not_letter = "Every PDF page must be US Letter portrait (8.5 x 11 inches)";
+constexpr int max_dictionaries = 10;
+
+struct Failure {
+  std::string message;
+};
+
+std::string type_name(QPDFObjectHandle object) {
+  switch (object.getTypeCode()) {
+    case ::ot_boolean: return "Boolean";
+    case ::ot_integer: return "Integer";
+    case ::ot_real: return "Real";
+    case ::ot_name: return "Name";
+    case ::ot_string: return "String";
+    case ::ot_array: return "Array";
+    case ::ot_dictionary: return "Dictionary";
+    case ::ot_stream: return "Stream";
+    default: return "Null";
+  }
+}
+
+Failure wrong_type(const std::string& expected, QPDFObjectHandle found) {
+  return {"object has wrong type; expected type " + expected + " but found type " + type_name(found)};
+}
+
+class PageChecker {
+ public:
+  explicit PageChecker(QPDF& pdf) : pdf_(pdf), xref_(pdf.getXRefTable()) {}
+
+  // Resolves a reference, failing when the document does not hold the object.
+  QPDFObjectHandle fetch(QPDFObjectHandle reference) {
+    auto og = reference.getObjGen();
+    if (!xref_.contains(og)) {
+      throw Failure{"object ID " + std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " not found"};
+    }
+    return pdf_.getObject(og);
+  }
+
+  void check(QPDFObjectHandle page) {
+    QPDFObjectHandle current = page;
+    for (int number = 1;; ++number) {
+      if (current.isIndirect()) current = fetch(current);
+      if (!current.isDictionary()) throw wrong_type("Dictionary", current);
+      auto entries = current.getDictAsMap();
+      if (auto box = entries.find("/MediaBox"); box != entries.end()) {
+        check_box(box->second);
+        return;
+      }
+      auto parent = entries.find("/Parent");
+      if (parent == entries.end()) throw Failure{"missing required dictionary key \"Parent\""};
+      if (!parent->second.isIndirect()) throw wrong_type("Reference", parent->second);
+      if (number == max_dictionaries) throw Failure{not_letter};
+      current = parent->second;
+    }
+  }
+
+ private:
+  void check_box(QPDFObjectHandle box) {
+    if (box.isIndirect()) box = fetch(box);
+    if (!box.isArray()) throw wrong_type("Array", box);
+    if (box.getArrayNItems() != 4) throw Failure{not_letter};
+    double v[4];
+    for (int i = 0; i < 4; ++i) {
+      auto item = box.getArrayItem(i);
+      if (item.isIndirect() || !(item.isInteger() || item.isReal())) throw Failure{"Invalid PDF dimensions"};
+      v[i] = item.isInteger() ? static_cast<double>(item.getIntValue()) : item.getNumericValue();
+    }
+    double width = v[2] - v[0];
+    double height = v[3] - v[1];
+    if (!(std::fabs(width - 612.0) < 0.1 && std::fabs(height - 792.0) < 0.1)) throw Failure{not_letter};
+  }
+
+  QPDF& pdf_;
+  std::map<QPDFObjGen, QPDFXRefEntry> xref_;
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.setAttemptRecovery(false);
+    std::string copy(bytes);  // qpdf reads from a buffer it does not own; keep it alive here
+    pdf.processMemoryFile("issue.pdf", copy.data(), copy.size());
+    const auto& pages = pdf.getAllPages();
+    std::uint64_t count = pages.size();
+    if (count < 1 || count > max_issue_pages) {
+      return std::unexpected("An issue has 1 to " + std::to_string(max_issue_pages) + " pages; this PDF has " +
+                             std::to_string(count));
+    }
+    PageChecker checker(pdf);
+    for (auto page : pages) checker.check(page);
+    return count;
+  } catch (const Failure& failure) {
+    return std::unexpected(failure.message);
+  } catch (const QPDFExc& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace quillo

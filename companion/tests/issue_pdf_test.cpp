@@ -1,0 +1,166 @@
+#include "issue_pdf.hpp"
+
+#include "tests/support/pdf_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace quillo;
+using namespace quillo::test;
+
+namespace {
+
+const std::string not_letter = "Every PDF page must be US Letter portrait (8.5 x 11 inches)";
+
+PdfPage page_with(PdfBox box) {
+  PdfPage page;
+  page.media_box = box;
+  return page;
+}
+
+PdfPage inheriting() {
+  PdfPage page;
+  page.media_box.reset();
+  return page;
+}
+
+PdfPage raw_box(const std::string& raw) {
+  PdfPage page;
+  page.media_box_raw = raw;
+  return page;
+}
+
+PdfSpec pages(std::vector<PdfPage> list) {
+  PdfSpec spec;
+  spec.pages = std::move(list);
+  return spec;
+}
+
+struct PdfCase {
+  std::string name;
+  PdfSpec spec;
+  std::expected<std::uint64_t, std::string> want;
+};
+
+std::vector<PdfCase> cases() {
+  std::vector<PdfCase> c;
+  c.push_back({"one_letter_page", pages({PdfPage{}}), 1});
+  c.push_back({"four_pages", pages(std::vector<PdfPage>(4)), 4});
+  c.push_back({"within_tolerance", pages({page_with({0, 0, 612.05, 791.95})}), 1});
+  c.push_back({"width_off_by_tolerance", pages({page_with({0, 0, 612.1, 792})}), std::unexpected(not_letter)});
+  c.push_back({"height_off", pages({page_with({0, 0, 612, 791.9})}), std::unexpected(not_letter)});
+  c.push_back({"landscape", pages({page_with({0, 0, 792, 612})}), std::unexpected(not_letter)});
+  c.push_back({"a4", pages({page_with({0, 0, 595, 842})}), std::unexpected(not_letter)});
+  c.push_back({"swapped_corners", pages({page_with({612, 792, 0, 0})}), std::unexpected(not_letter)});
+  c.push_back({"non_zero_origin", pages({page_with({10, 20, 622, 812})}), 1});
+  c.push_back({"no_pages", pages({}), std::unexpected(std::string("An issue has 1 to 4 pages; this PDF has 0"))});
+  c.push_back({"five_letter_pages", pages(std::vector<PdfPage>(5)),
+               std::unexpected(std::string("An issue has 1 to 4 pages; this PDF has 5"))});
+  c.push_back({"count_before_geometry", pages(std::vector<PdfPage>(5, page_with({0, 0, 1, 1}))),
+               std::unexpected(std::string("An issue has 1 to 4 pages; this PDF has 5"))});
+  c.push_back({"first_bad_page_wins", pages({PdfPage{}, raw_box("[0 0 612 /X]"), page_with({0, 0, 1, 1})}),
+               std::unexpected(std::string("Invalid PDF dimensions"))});
+  {
+    PdfPage rotated;
+    rotated.rotate = 90;
+    c.push_back({"rotation_ignored", pages({rotated, PdfPage{}}), 2});
+  }
+  {
+    PdfPage ref;
+    ref.box_as_reference = true;
+    c.push_back({"box_as_reference", pages({ref}), 1});
+  }
+  c.push_back({"box_entries_as_references", pages({raw_box("[0 0 612 1 0 R]")}),
+               std::unexpected(std::string("Invalid PDF dimensions"))});
+  c.push_back({"box_entry_name", pages({raw_box("[0 0 612 /Tall]")}), std::unexpected(std::string("Invalid PDF dimensions"))});
+  c.push_back({"box_five_entries", pages({raw_box("[0 0 612 792 0]")}), std::unexpected(not_letter)});
+  c.push_back({"box_three_entries", pages({raw_box("[0 0 612]")}), std::unexpected(not_letter)});
+  c.push_back({"box_not_array", pages({raw_box("<< /W 612 >>")}),
+               std::unexpected(std::string("object has wrong type; expected type Array but found type Dictionary"))});
+  c.push_back({"box_reference_missing", pages({raw_box("99 0 R")}),
+               std::unexpected(std::string("object ID 99 0 not found"))});
+  {
+    PdfPage orphan = inheriting();
+    orphan.parent_raw = "";
+    c.push_back({"no_box_no_parent", pages({orphan}),
+                 std::unexpected(std::string("missing required dictionary key \"Parent\""))});
+    orphan.parent_raw = "/Up";
+    c.push_back({"parent_not_reference", pages({orphan}),
+                 std::unexpected(std::string("object has wrong type; expected type Reference but found type Name"))});
+    orphan.parent_raw = "12 0 R";
+    c.push_back({"parent_missing_object", pages({orphan}), std::unexpected(std::string("object ID 12 0 not found"))});
+    orphan.parent_raw = "[1 2]";
+    c.push_back({"parent_array", pages({orphan}),
+                 std::unexpected(std::string("object has wrong type; expected type Reference but found type Array"))});
+  }
+  {
+    PdfSpec spec = pages({inheriting(), PdfPage{}});
+    spec.inherited_box = letter_box;
+    c.push_back({"inherited_from_parent", spec, 2});
+    spec.inherited_box = PdfBox{0, 0, 792, 612};
+    c.push_back({"inherited_landscape", spec, std::unexpected(not_letter)});
+  }
+  {
+    // The page is dictionary 1; the box on its ninth ancestor is dictionary 10 and counts.
+    PdfSpec spec = pages({inheriting()});
+    spec.depth = 8;
+    spec.inherited_box = letter_box;
+    spec.inherited_at = 9;
+    c.push_back({"box_nine_levels_up", spec, 1});
+    spec.depth = 9;
+    spec.inherited_at = 10;
+    c.push_back({"box_ten_levels_up", spec, std::unexpected(not_letter)});
+    spec.depth = 20;
+    spec.inherited_at = 3;
+    c.push_back({"deep_tree_box_near", spec, 1});
+  }
+  {
+    PdfSpec spec = pages({PdfPage{}, PdfPage{}});
+    spec.kids_as_reference = true;
+    spec.depth = 2;
+    c.push_back({"kids_as_references", spec, 2});
+  }
+  return c;
+}
+
+TEST(ValidatePdf, Cases) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto got = validate_pdf(build_pdf(c.spec));
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), c.want.error());
+    }
+  }
+}
+
+TEST(ValidatePdf, DamagedFilesFailWithReaderMessage) {
+  const std::string good = letter_pdf(2, "0.5 g 0 0 612 792 re f");
+  ASSERT_EQ(validate_pdf(good).value_or(0), 2u);
+  struct Damaged {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Damaged> damaged = {
+      {"broken_xref", break_xref(good)},
+      {"truncated_half", truncate_pdf(good, 0.5)},
+      {"truncated_end", good.substr(0, good.size() - 10)},
+      {"not_a_pdf", "<html><body>Service unavailable</body></html>"},
+      {"empty", ""},
+      {"header_only", "%PDF-1.7\n"},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.name);
+    auto got = validate_pdf(d.bytes);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().empty());
+    EXPECT_EQ(got.error().find("US Letter"), std::string::npos) << got.error();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// Builds small PDF files in memory for tests, with the page-tree shapes and media-box forms
+// that real issues and damaged files show, plus helpers that damage the bytes afterwards.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillo::test {
+
+using PdfBox = std::array<double, 4>;  // x0 y0 x1 y1
+inline constexpr PdfBox letter_box{0, 0, 612, 792};
+
+struct PdfPage {
+  // The page's own /MediaBox; std::nullopt leaves it out so the page inherits.
+  std::optional<PdfBox> media_box = letter_box;
+  // Raw PDF object text used as /MediaBox instead of media_box, e.g. "[0 0 612 /X]",
+  // "[0 0 612 792 0]", "99 0 R". References are allowed.
+  std::optional<std::string> media_box_raw;
+  // Store the media box as an indirect object and refer to it.
+  bool box_as_reference = false;
+  // Raw PDF object text for /Parent ("" removes the entry, e.g. "/Name", "99 0 R").
+  std::optional<std::string> parent_raw;
+  int rotate = 0;  // /Rotate, left out when 0
+  // Content stream of the page, raw operators such as "0.5 g 0 0 612 792 re f"; empty: none.
+  // Text operators may use the font /F1 (Helvetica), which every page lists in its resources.
+  std::string content;
+};
+
+struct PdfSpec {
+  std::vector<PdfPage> pages;
+  // Number of intermediate /Pages nodes between the root node and the pages (a chain).
+  int depth = 0;
+  // Media box set on one /Pages node: inherited_at = 1 is the pages' direct parent, 2 its
+  // parent, and so on (depth + 1 is the root node).
+  std::optional<PdfBox> inherited_box;
+  int inherited_at = 1;
+  // Write the root node's /Kids array as an indirect object.
+  bool kids_as_reference = false;
+};
+
+// The PDF file for `spec`, written by qpdf (uncompressed, no object streams).
+std::string build_pdf(const PdfSpec& spec);
+
+// `count` US Letter pages, each with the same content stream.
+std::string letter_pdf(int count, const std::string& content = "");
+
+// Damage helpers on finished files.
+std::string break_xref(std::string pdf);             // overwrites the "xref" keyword
+std::string truncate_pdf(const std::string& pdf, double keep_fraction);  // keeps the front part
+
+}  // namespace quillo::test
