@@ -1,0 +1,59 @@
+#include "eink/upload.hpp"
+
+#include "common/utf8.hpp"
+
+namespace quillo::eink {
+
+std::vector<std::string> curl_arguments() {
+  return {"--silent",    "--max-time", "45",        "--connect-timeout", "10",
+          "--proto",     "=https",     "--max-redirs", "0",              "--output",
+          "/dev/null",   "--write-out", "%{http_code}", "--config",      "-"};
+}
+
+std::string escape_config_path(std::string_view path) {
+  std::string text = lossy_utf8(path);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string upload_config(std::string_view webhook, std::string_view upload_path) {
+  std::string text;
+  text += "url = \"";
+  text += webhook;
+  text += "\"\n";
+  text += "request = \"POST\"\n";
+  text += "header = \"Content-Type: image/png\"\n";
+  text += "data-binary = \"@";
+  text += escape_config_path(upload_path);
+  text += "\"\n";
+  text += "globoff\n";
+  return text;
+}
+
+std::uint16_t parse_http_status(std::string_view output) {
+  std::string text = trim_whitespace(lossy_utf8(output));
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return 0;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace quillo::eink
