@@ -1,0 +1,140 @@
+#pragma once
+// The tray application's delegate: it owns all application state, and every field and member
+// function belongs to the GUI thread. Blocking work (companion runs, rendering, secret reads)
+// runs on background tasks whose results are applied back here.
+//
+// Definitions live by concern: app_delegate.cpp (construction, the stored settings), status_menu.cpp
+// (tray icon, menu and its actions), delivery_run.cpp (runAgent), previews.cpp (latest issue),
+// settings_flow.cpp (settings window, saving, authorizing) and launch.cpp (launch sequence).
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kit/display_model.hpp"
+#include "settings_model.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+
+namespace quillo {
+
+class Desktop;
+
+// The two secrets' store as the delegate uses it. read() is called from background tasks, so an
+// implementation must be safe on any thread.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The secret held under `account` ("print-token", "eink-webhook"), or none. `interactive`:
+  // the system may ask the user to unlock; otherwise a locked or missing item reads as none.
+  virtual std::optional<QString> read(const QString& account, bool interactive) = 0;
+  // Stores `secret` under `account`; on failure the error's user-facing description.
+  virtual std::expected<void, QString> save(const QString& secret, const QString& account) = 0;
+};
+
+// What the delegate uses of the world outside it. Every part left empty gets the real one where
+// the delegate can make it itself (defaults, desktop, bundle path, arguments); `secrets` and
+// `fingerprint` are filled by the process entry.
+struct AppEnvironment {
+  std::unique_ptr<QSettings> defaults;       // empty: QSettings("Quillo", "QuilloBar"), INI format
+  std::shared_ptr<Desktop> desktop;          // empty: QtDesktop
+  std::shared_ptr<SecretStore> secrets;      // the vault
+  std::function<QString()> bundlePath;       // P of the installed layout; empty: bundle::prefix()
+  std::optional<QStringList> arguments;      // empty: QCoreApplication::arguments()
+  QString fingerprint;                       // buildFingerprint() of this build
+};
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit AppDelegate(AppEnvironment environment = {}, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // ---- State, in declaration order --------------------------------------------------------
+  std::unique_ptr<QSystemTrayIcon> item;  // the tray icon, created at launch (createStatusItem)
+  std::unique_ptr<QMenu> menu;            // its menu, rebuilt by refreshMenu
+  std::unique_ptr<QTimer> timer;          // the repeating delivery timer (normal mode)
+  bool busy = false;                      // a delivery run is in flight
+  QString status = QStringLiteral("Connect your newspaper in Settings");
+  std::unique_ptr<QWidget> settings;      // the settings window, created by showSettings
+  SettingsModel form;
+  std::unique_ptr<QSettings> defaults;    // the stored settings ("user defaults")
+  QString fingerprint;
+  bool previewMode = false;               // "--preview-settings" among the arguments
+  std::optional<QString> unlockedToken;
+  std::optional<QString> unlockedWebhook;
+  // The service origin (origin()) in effect when unlockedToken was unlocked or saved. A run
+  // whose stored origin differs does not start: the key only goes to the service it came for.
+  // Whoever sets unlockedToken sets this too.
+  std::optional<QString> keyOrigin;
+
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<SecretStore> secrets;
+  std::function<QString()> bundlePath;
+  QStringList arguments;
+
+  // ---- Launch (launch.cpp) ------------------------------------------------------------------
+  void applicationDidFinishLaunching();
+  // A second launch or the desktop asked for the application again: open Settings.
+  bool applicationShouldHandleReopen();
+
+  // ---- Settings (settings_flow.cpp) -----------------------------------------------------------
+  void showSettings();
+  void saveSettings();
+  void authorizeKey();
+
+  // ---- Tray icon and menu (status_menu.cpp) --------------------------------------------------
+  // Creates `item` with its icon, tool tip and `menu`, shows it and calls refreshMenu.
+  void createStatusItem();
+  // Rebuilds the menu from status, busy, unlockedToken and cachedPDF, and mirrors status and
+  // the connection into `form`.
+  void refreshMenu();
+  void syncNow();
+  void openSite();
+  void openQueue();
+  void openDisplayGuide();
+  void quit();
+  // Opens origin() followed by `path` ("" for the home page, "/onboarding" for the key page) in
+  // the browser, only when it is a valid https address.
+  void openServicePage(const QString& path);
+
+  // ---- Stored settings, read with their defaults (app_delegate.cpp) -------------------------
+  QString origin() const;                   // "origin", else the default service origin
+  DeliveryDestination destination() const;  // "destination", else printer
+  DisplayModel model() const;               // "displayModel", else og
+  QString printer() const;                  // "printer", else empty
+  int pageLimit() const;                    // "maxPages" when 1 to 4, else 3
+  bool automatic() const;                   // "automatic", else false
+  // P/libexec/quillo/quillo-print, recomputed at every call.
+  QString companionPath() const;
+
+  // ---- Delivery run (delivery_run.cpp) ------------------------------------------------------
+  // Checks for (delivery false) or delivers (true) the latest issue on a background task; the
+  // result lands in `status`. Dropped while a run is in flight, in preview mode and without a key.
+  void runAgent(bool delivery);
+  // One tick of the delivery timer: runAgent with the stored "automatic".
+  void tick();
+
+  // ---- Latest issue and previews (previews.cpp) ---------------------------------------------
+  // The latest validated issue PDF in the feed directory of origin() and unlockedToken.
+  std::optional<QString> cachedPDF() const;
+  void preview();
+  void previewDisplay();
+
+ signals:
+  // A delivery run's result has been applied to `status`.
+  void runFinished(const QString& result);
+  // A display preview has finished (opened or failed).
+  void previewFinished();
+};
+
+}  // namespace quillo

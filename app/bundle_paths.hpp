@@ -1,0 +1,19 @@
+#pragma once
+// The installed layout ("bundle"): the install prefix P holds P/bin/QuilloBar,
+// P/libexec/quillo/quillo-print and P/share/quillo/. The build tree mirrors it under stage/.
+
+#include <QString>
+
+namespace quillo::bundle {
+
+// P: the running executable (/proc/self/exe) two directory levels up. Empty when the
+// executable's path cannot be read.
+QString prefix();
+
+// P/libexec/quillo/quillo-print
+QString companion(const QString& prefix);
+
+// P/share/quillo
+QString resources(const QString& prefix);
+
+}  // namespace quillo::bundle

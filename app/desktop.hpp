@@ -1,0 +1,37 @@
+#pragma once
+// The application's few contacts with the desktop: its modal questions, opening a file or web
+// address in the user's default handler, and ending the application. The delegate reaches them
+// only through this interface, so tests answer the questions and record what would be opened.
+
+#include <QString>
+#include <QUrl>
+
+namespace quillo {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // A modal question brought to the front, with two buttons: `accept` first (the default) and
+  // `cancel`. True only when the user chose `accept`.
+  virtual bool confirm(const QString& message, const QString& informativeText, const QString& accept,
+                       const QString& cancel) = 0;
+
+  // Opens a web address in the browser, or a local file in its default application. Failures are
+  // not reported.
+  virtual void open(const QUrl& url) = 0;
+
+  // Ends the application's event loop.
+  virtual void quit() = 0;
+};
+
+// The real desktop: QMessageBox, QDesktopServices and QApplication.
+class QtDesktop final : public Desktop {
+ public:
+  bool confirm(const QString& message, const QString& informativeText, const QString& accept,
+               const QString& cancel) override;
+  void open(const QUrl& url) override;
+  void quit() override;
+};
+
+}  // namespace quillo

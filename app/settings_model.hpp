@@ -1,0 +1,60 @@
+#pragma once
+// The observable model behind the settings window: what the window shows and what the user
+// types. One instance lives in AppDelegate::form for the whole run; main thread only.
+//
+// Value fields are plain members, read directly. Write them through set() so that observers
+// (the settings view) hear of every change: aboutToChange() is emitted before the new value is
+// stored and changed() after it.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <utility>
+
+#include "common/constants.hpp"
+#include "kit/display_model.hpp"
+
+namespace quillo {
+
+class SettingsModel : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SettingsModel(QObject* parent = nullptr);
+
+  // Value fields, in declaration order.
+  DeliveryDestination destination = DeliveryDestination::printer;  // where new issues go
+  QString key;                // delivery key being typed; never filled from the vault
+  bool keySaved = false;      // a key is held in the vault (or was authorized earlier)
+  bool needsUnlock = false;   // a key was authorized earlier but is not unlocked in this run
+  bool replacingKey = false;  // the user asked to type a new key over a saved one
+  QStringList printers;       // queue names offered by the printer picker, in the order found
+  QString printer;            // chosen queue; empty means none
+  int maxPages = 3;           // page limit offered by the picker (1 to 4)
+  DisplayModel display = DisplayModel::og;
+  QString webhook;            // webhook address being typed; never filled from the vault
+  bool webhookSaved = false;  // a webhook address is unlocked in this run
+  bool automatic = false;     // deliver new issues automatically
+  bool launchAtLogin = false;
+  QString origin = QString::fromUtf8(constants::default_origin.data(),
+                                     static_cast<qsizetype>(constants::default_origin.size()));
+  QString status;             // mirror of AppDelegate::status (kept by refreshMenu)
+  bool connected = false;     // a delivery key is unlocked in this run (kept by refreshMenu)
+
+  // Stores `value` in `field` and tells observers; a write of the value already held is silent.
+  template <class T, class V>
+  void set(T SettingsModel::*field, V&& value) {
+    T next(std::forward<V>(value));
+    if (this->*field == next) return;
+    emit aboutToChange();
+    this->*field = std::move(next);
+    emit changed();
+  }
+
+ signals:
+  void aboutToChange();
+  void changed();
+};
+
+}  // namespace quillo
