@@ -1,0 +1,176 @@
+#include "tools/sample_issue.hpp"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+
+namespace quillo::tools {
+namespace {
+
+constexpr std::string_view kWords[] = {
+    "council", "harbour", "weather", "market", "evening", "library", "garden", "river",   "school",
+    "bridge",  "season",  "museum",  "railway", "festival", "village", "winter", "concert", "report",
+    "the",     "of",      "and",     "a",       "to",       "in",      "new",    "plans",   "after",
+    "residents", "said",  "week",    "local",   "board",    "opens",   "votes",  "city",    "ferry"};
+
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+std::string sentence(std::mt19937& rng, int words) {
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    if (!out.empty()) out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+// Grey noise does not compress, so its size in the file is about side * side bytes.
+cairo_surface_t* noise_picture(std::mt19937& rng, int side) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+  const int stride = cairo_image_surface_get_stride(image);
+  cairo_surface_flush(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  for (int y = 0; y < side; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < side; ++x) {
+      const std::uint32_t g = 96 + rng() % 128;
+      row[x] = (g << 16) | (g << 8) | g;
+    }
+  }
+  cairo_surface_mark_dirty(image);
+  return image;
+}
+
+void draw_page(cairo_t* cr, const SampleIssue& o, unsigned page, std::mt19937& rng, int noise_side) {
+  const double margin = 36;
+  const double inner = o.width - 2 * margin;
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+
+  // Masthead on the front page, a running head on the others.
+  cairo_select_font_face(cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  double y = margin;
+  if (page == 0) {
+    cairo_set_font_size(cr, 44);
+    cairo_move_to(cr, margin, y + 40);
+    cairo_show_text(cr, "The Quillo Daily");
+    y += 52;
+  } else {
+    cairo_set_font_size(cr, 14);
+    cairo_move_to(cr, margin, y + 14);
+    cairo_show_text(cr, "The Quillo Daily");
+    y += 20;
+  }
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 9);
+  cairo_move_to(cr, margin, y + 10);
+  const std::string dateline = "Issue " + o.issue + " \xC2\xB7 page " + std::to_string(page + 1) + " of " +
+                               std::to_string(o.pages);
+  cairo_show_text(cr, dateline.c_str());
+  y += 16;
+  cairo_set_line_width(cr, 1.5);
+  cairo_move_to(cr, margin, y);
+  cairo_line_to(cr, o.width - margin, y);
+  cairo_stroke(cr);
+  y += 10;
+
+  // Headline.
+  cairo_select_font_face(cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, page == 0 ? 26 : 20);
+  std::string headline = sentence(rng, 5);
+  headline[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(headline[0])));
+  cairo_move_to(cr, margin, y + 26);
+  cairo_show_text(cr, headline.c_str());
+  y += 40;
+
+  // The grey photo box across the first two columns.
+  const double gap = 14;
+  const double column = (inner - 2 * gap) / 3;
+  const double photo_w = 2 * column + gap;
+  const double photo_h = 200;
+  cairo_rectangle(cr, margin, y, photo_w, photo_h);
+  cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+  cairo_fill(cr);
+  if (noise_side > 0) {
+    cairo_surface_t* picture = noise_picture(rng, noise_side);
+    cairo_save(cr);
+    cairo_rectangle(cr, margin, y, photo_w, photo_h);
+    cairo_clip(cr);
+    cairo_translate(cr, margin, y);
+    cairo_scale(cr, photo_w / noise_side, photo_h / noise_side);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(picture);
+  }
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_ITALIC, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 8);
+  cairo_move_to(cr, margin, y + photo_h + 11);
+  cairo_show_text(cr, "Photo: the harbour at first light.");
+
+  // Three columns of body text; the third starts level with the photo.
+  cairo_select_font_face(cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 9);
+  const double line = 11.5;
+  for (int c = 0; c < 3; ++c) {
+    const double x = margin + c * (column + gap);
+    double ty = (c == 2 ? y : y + photo_h + 26) + 9;
+    while (ty < o.height - margin) {
+      const std::string text = sentence(rng, 4);
+      cairo_move_to(cr, x, ty);
+      cairo_show_text(cr, text.c_str());
+      ty += line;
+    }
+  }
+}
+
+std::string render(const SampleIssue& o, int noise_side) {
+  std::string out;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append, &out, o.width, o.height);
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, ("The Quillo Daily " + o.issue).c_str());
+  cairo_t* cr = cairo_create(surface);
+  std::mt19937 rng(o.seed);
+  for (unsigned p = 0; p < o.pages; ++p) {
+    draw_page(cr, o, p, rng, noise_side);
+    cairo_show_page(cr);
+  }
+  const cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  const cairo_status_t surface_status = cairo_surface_status(surface);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
+  if (surface_status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(surface_status));
+  return out;
+}
+
+}  // namespace
+
+std::string sample_issue_pdf(const SampleIssue& options) {
+  std::string plain = render(options, 0);
+  if (options.pages == 0 || options.target_bytes <= plain.size()) return plain;
+  const double per_page = static_cast<double>(options.target_bytes - plain.size()) / options.pages;
+  int side = std::max(1, static_cast<int>(std::sqrt(per_page)));
+  std::string out = render(options, side);
+  // The noise compresses a little; one correction brings the size close to the target.
+  if (out.size() > plain.size() && out.size() < options.target_bytes) {
+    const double scale = static_cast<double>(options.target_bytes - plain.size()) / (out.size() - plain.size());
+    side = static_cast<int>(side * std::sqrt(scale));
+    out = render(options, side);
+  }
+  return out;
+}
+
+}  // namespace quillo::tools
