@@ -1,0 +1,58 @@
+#pragma once
+// One delivery run's work, apart from the delegate: the companion steps in order, and the
+// reading of their outputs into one status line. It works only on its own copies of the run
+// settings and may run on any thread.
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "command.hpp"
+#include "kit/display_model.hpp"
+
+namespace quillo {
+
+// The settings of one run, copied when it starts.
+struct RunSettings {
+  bool delivery = false;
+  QString token;
+  std::optional<QString> webhook;
+  QString origin;
+  DeliveryDestination destination = DeliveryDestination::printer;
+  DisplayModel model = DisplayModel::og;
+  QString printer;
+  int pageLimit = 3;
+  bool automatic = false;
+  QString companion;  // path of quillo-print
+};
+
+// The run's effects, so that each can be watched or replaced.
+struct RunEffects {
+  // Runs quillo-print with the arguments and the variables to set in its environment.
+  std::function<CommandResult(const QString& companion, const QStringList&, const QHash<QString, QString>&)> companion;
+  // Renders the display frame; on failure the error's description.
+  std::function<std::optional<QString>(const QString& pdf, const QString& frame, DisplayModel)> render;
+  // Reads a whole file; none when it cannot be read.
+  std::function<std::optional<QByteArray>(const QString& path)> readFile;
+};
+
+// command(), renderFrame() and the file system.
+RunEffects standardRunEffects();
+
+// Checks for the latest issue and, for a delivery, prints it and/or uploads its front page.
+// Returns the run's status text (not yet cut to length).
+QString deliveryCycle(const RunSettings& run, const RunEffects& effects);
+
+// How a successful "print" run ended, judged by its quiet outcomes, each a whole output line.
+enum class PrintOutcome { submitted, alreadyPrinted, permissionChanged };
+PrintOutcome judgePrint(const QString& output);
+
+// Whether a successful "sync" run's JSON result says the frame was uploaded before.
+bool alreadySynced(const QString& output);
+
+// The first `count` user-perceived characters (grapheme clusters) of `text`.
+QString firstCharacters(const QString& text, int count);
+
+}  // namespace quillo

@@ -1,0 +1,92 @@
+#include "previews.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QUrl>
+#include <QtConcurrent>
+#include <nlohmann/json.hpp>
+
+#include "app_delegate.hpp"
+#include "common/sha256.hpp"
+#include "desktop.hpp"
+#include "kit/display_renderer.hpp"
+
+namespace quillo {
+
+QString feedDirectory(const QString& home, const QString& origin, const QString& key) {
+  qsizetype first = 0;
+  qsizetype end = origin.size();
+  while (first < end && origin[first] == QLatin1Char('/')) ++first;
+  while (end > first && origin[end - 1] == QLatin1Char('/')) --end;
+  const QByteArray connection = (origin.mid(first, end - first) + QLatin1Char('\n') + key).toUtf8();
+  const std::string digest =
+      sha256_hex(std::string_view(connection.constData(), static_cast<std::size_t>(connection.size())));
+  return home + QStringLiteral("/.config/quillo/feeds/") + QString::fromStdString(digest);
+}
+
+std::optional<QString> latestIssuePdf(const QString& feedDirectory) {
+  QFile record(feedDirectory + QStringLiteral("/latest.json"));
+  if (!record.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = record.readAll();
+  const auto json = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto pdf = json.find("pdf");
+  if (pdf == json.end() || !pdf->is_string()) return std::nullopt;
+
+  const QString location = QDir::cleanPath(QFileInfo(QString::fromStdString(pdf->get<std::string>())).absoluteFilePath());
+  if (QFileInfo(location).path() != QDir::cleanPath(feedDirectory)) return std::nullopt;
+  if (!QFileInfo::exists(location)) return std::nullopt;
+  return location;
+}
+
+QString framePath(const QString& pdf, const QString& extension) {
+  const QFileInfo file(pdf);
+  return file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('.') + extension;
+}
+
+std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model) {
+  const auto rendered = DisplayRenderer::render(std::filesystem::path(QFile::encodeName(pdf).toStdString()),
+                                                std::filesystem::path(QFile::encodeName(to).toStdString()), model);
+  if (rendered) return std::nullopt;
+  return QString::fromStdString(rendered.error().errorDescription());
+}
+
+std::optional<QString> AppDelegate::cachedPDF() const {
+  if (!unlockedToken) return std::nullopt;
+  return latestIssuePdf(feedDirectory(QDir::homePath(), origin(), *unlockedToken));
+}
+
+void AppDelegate::preview() {
+  if (const auto pdf = cachedPDF()) desktop->open(QUrl::fromLocalFile(*pdf));
+}
+
+void AppDelegate::previewDisplay() {
+  const auto pdf = cachedPDF();
+  if (!pdf) {
+    status = QStringLiteral("Check for an issue first");
+    refreshMenu();
+    emit previewFinished();
+    return;
+  }
+  const QString output = framePath(*pdf, QStringLiteral("preview.png"));
+  const DisplayModel chosen = form.display;  // the window's choice, saved or not
+
+  // Each preview has its own watcher; two previews may be in flight and each reports itself.
+  auto* watcher = new QFutureWatcher<std::optional<QString>>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, output] {
+    const std::optional<QString> failure = watcher->result();
+    watcher->deleteLater();
+    if (failure) {
+      status = *failure;
+      refreshMenu();
+    } else {
+      desktop->open(QUrl::fromLocalFile(output));
+    }
+    emit previewFinished();
+  });
+  watcher->setFuture(QtConcurrent::run([source = *pdf, output, chosen] { return renderFrame(source, output, chosen); }));
+}
+
+}  // namespace quillo

@@ -1,0 +1,28 @@
+#pragma once
+// The latest validated issue as the companion left it in its feed directory, and the frame files
+// the application renders beside it.
+
+#include <QString>
+#include <optional>
+
+#include "kit/display_model.hpp"
+
+namespace quillo {
+
+// `home`/.config/quillo/feeds/ followed by the SHA-256 (lower-case hex) of the origin, trimmed of
+// every "/" at both ends, a line feed and the key: the directory quillo-print keeps for them.
+QString feedDirectory(const QString& home, const QString& origin, const QString& key);
+
+// The PDF named by "pdf" in `feedDirectory`/latest.json, when that path (with "." and ".."
+// resolved) lies directly in the feed directory and exists.
+std::optional<QString> latestIssuePdf(const QString& feedDirectory);
+
+// `pdf` with its last extension replaced by `extension`, in the same directory:
+// "/feeds/d/A1.pdf" and "display.png" give "/feeds/d/A1.display.png".
+QString framePath(const QString& pdf, const QString& extension);
+
+// Renders the front page of `pdf` into the frame `to` for `model`; on failure the error's
+// user-facing description.
+std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model);
+
+}  // namespace quillo
