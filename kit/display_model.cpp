@@ -1,0 +1,78 @@
+#include "kit/display_model.hpp"
+
+namespace quillo {
+
+std::optional<DisplayModel> DisplayModel::fromRawValue(std::string_view raw) {
+  for (DisplayModel model : allCases()) {
+    if (model.rawValue() == raw) return model;
+  }
+  return std::nullopt;
+}
+
+std::string_view DisplayModel::rawValue() const {
+  switch (value_) {
+    case og: return "og";
+    case x: return "x";
+  }
+  return {};
+}
+
+std::string_view DisplayModel::name() const {
+  switch (value_) {
+    case og: return "TRMNL OG \u00B7 800 \u00D7 480";
+    case x: return "TRMNL X \u00B7 1872 \u00D7 1404";
+  }
+  return {};
+}
+
+int DisplayModel::width() const {
+  switch (value_) {
+    case og: return 800;
+    case x: return 1872;
+  }
+  return 0;
+}
+
+int DisplayModel::height() const {
+  switch (value_) {
+    case og: return 480;
+    case x: return 1404;
+  }
+  return 0;
+}
+
+std::optional<DeliveryDestination> DeliveryDestination::fromRawValue(std::string_view raw) {
+  for (DeliveryDestination destination : allCases()) {
+    if (destination.rawValue() == raw) return destination;
+  }
+  return std::nullopt;
+}
+
+std::string_view DeliveryDestination::rawValue() const {
+  switch (value_) {
+    case printer: return "printer";
+    case display: return "display";
+    case both: return "both";
+  }
+  return {};
+}
+
+std::string_view DeliveryDestination::title() const {
+  switch (value_) {
+    case printer: return "Printer";
+    case display: return "E-ink display";
+    case both: return "Both";
+  }
+  return {};
+}
+
+std::string_view DisplayError::errorDescription() const {
+  switch (value_) {
+    case invalidPDF: return "The issue must contain portrait US Letter pages.";
+    case render: return "Could not render this display frame.";
+    case save: return "Could not save the monochrome display frame.";
+  }
+  return {};
+}
+
+}  // namespace quillo

@@ -86,6 +86,7 @@ std::string build_pdf(const PdfSpec& spec) {
       dict.replaceKey("/MediaBox", page.box_as_reference ? pdf.makeIndirectObject(box) : box);
     }
     if (page.rotate != 0) dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(page.rotate));
+    if (page.crop_box) dict.replaceKey("/CropBox", box_array(*page.crop_box));
     if (!page.content.empty()) {
       dict.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, page.content));
     }
@@ -100,6 +101,9 @@ std::string build_pdf(const PdfSpec& spec) {
   }
   // Counts: every node counts all pages below it.
   for (auto& node : nodes) node.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(spec.pages.size())));
+  if (spec.inherited_rotate != 0) {
+    nodes.front().replaceKey("/Rotate", QPDFObjectHandle::newInteger(spec.inherited_rotate));
+  }
   if (spec.kids_as_reference) {
     nodes.front().replaceKey("/Kids", pdf.makeIndirectObject(nodes.front().getKey("/Kids")));
   }

@@ -23,6 +23,7 @@ struct PdfPage {
   // Raw PDF object text for /Parent ("" removes the entry, e.g. "/Name", "99 0 R").
   std::optional<std::string> parent_raw;
   int rotate = 0;  // /Rotate, left out when 0
+  std::optional<PdfBox> crop_box;  // /CropBox, left out when absent
   // Content stream of the page, raw operators such as "0.5 g 0 0 612 792 re f"; empty: none.
   // Text operators may use the font /F1 (Helvetica), which every page lists in its resources.
   std::string content;
@@ -38,6 +39,8 @@ struct PdfSpec {
   int inherited_at = 1;
   // Write the root node's /Kids array as an indirect object.
   bool kids_as_reference = false;
+  // /Rotate on the root /Pages node, inherited by every page; left out when 0.
+  int inherited_rotate = 0;
 };
 
 // The PDF file for `spec`, written by qpdf (uncompressed, no object streams).

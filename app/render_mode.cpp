@@ -1,0 +1,76 @@
+#include "render_mode.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <istream>
+#include <iterator>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/display_renderer.hpp"
+
+namespace quillo {
+
+namespace {
+
+constexpr std::string_view kRendered = "Rendered local 1-bit front-page image. No upload or print.";
+constexpr std::string_view kFailurePrefix = "Could not render display frame: ";
+
+bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  return std::ranges::find(arguments, wanted) != arguments.end();
+}
+
+RenderModeOutcome failure(std::string_view description) {
+  RenderModeOutcome outcome;
+  outcome.status = 1;
+  outcome.err.append(kFailurePrefix).append(description).append("\n");
+  return outcome;
+}
+
+}  // namespace
+
+LaunchMode launchModeFor(const std::vector<std::string>& arguments) {
+  if (has_argument(arguments, "--render-display-stdin")) return LaunchMode::renderDisplay;
+  if (has_argument(arguments, "--configure-stdin")) return LaunchMode::configure;
+  return LaunchMode::application;
+}
+
+RenderModeOutcome renderDisplayRequest(std::string_view request) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(request);
+  } catch (const nlohmann::json::parse_error& error) {
+    return failure(error.what());
+  }
+
+  const auto text_member = [&](const char* key) -> const std::string* {
+    if (!document.is_object()) return nullptr;
+    auto it = document.find(key);
+    if (it == document.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+  };
+  const std::string* pdf = text_member("pdf");
+  const std::string* output = text_member("output");
+  const std::string* model_text = text_member("model");
+  std::optional<DisplayModel> model = model_text ? DisplayModel::fromRawValue(*model_text) : std::nullopt;
+  if (!pdf || !output || !model) return failure(DisplayError(DisplayError::invalidPDF).errorDescription());
+
+  auto rendered = DisplayRenderer::render(std::filesystem::path(*pdf), std::filesystem::path(*output), *model);
+  if (!rendered) return failure(rendered.error().errorDescription());
+
+  RenderModeOutcome outcome;
+  outcome.status = 0;
+  outcome.out.append(kRendered).append("\n");
+  return outcome;
+}
+
+int runRenderDisplayMode(std::istream& in, std::ostream& out, std::ostream& err) {
+  std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  RenderModeOutcome outcome = renderDisplayRequest(request);
+  out << outcome.out << std::flush;
+  err << outcome.err << std::flush;
+  return outcome.status;
+}
+
+}  // namespace quillo

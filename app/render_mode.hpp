@@ -1,0 +1,31 @@
+#pragma once
+// QuilloBar's headless modes are chosen from the process arguments; the render mode turns a
+// JSON request on standard input into a display frame, without any window system or session.
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo {
+
+enum class LaunchMode { renderDisplay, configure, application };
+
+// Exact, case-sensitive membership anywhere in `arguments`; the render mode wins over the
+// configure mode.
+LaunchMode launchModeFor(const std::vector<std::string>& arguments);
+
+struct RenderModeOutcome {
+  int status = 1;
+  std::string out;  // text for standard output
+  std::string err;  // text for standard error
+};
+
+// Handles one request document {"pdf": path, "output": path, "model": "og" | "x"}: renders the
+// frame and says how it went.
+RenderModeOutcome renderDisplayRequest(std::string_view request);
+
+// The render mode as a process: reads `in` to its end, writes the outcome, returns the exit status.
+int runRenderDisplayMode(std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace quillo

@@ -1,0 +1,98 @@
+#pragma once
+// The display vocabulary shared by the settings, the delivery run and the renderer: which TRMNL
+// model the subscriber owns (and so the exact frame size), where an issue goes, and the ways a
+// display frame render can fail. This is the one place in the application that fixes frame sizes;
+// the companion keeps its own copy of the same two sizes.
+//
+// Each type wraps a plain enumeration, so cases read as `DisplayModel::og` and switch statements
+// work on the value directly; raw values are the stored and exchanged forms.
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace quillo {
+
+class DisplayModel {
+ public:
+  enum Case { og, x };
+
+  constexpr DisplayModel(Case value) : value_(value) {}
+  constexpr operator Case() const { return value_; }
+
+  // "og" or "x" exactly (case-sensitive); any other text gives no model.
+  static std::optional<DisplayModel> fromRawValue(std::string_view raw);
+  static constexpr std::array<DisplayModel, 2> allCases() { return {og, x}; }
+
+  std::string_view rawValue() const;
+  // Label shown to the user, e.g. "TRMNL OG · 800 × 480" (UTF-8).
+  std::string_view name() const;
+  // Frame size in pixels, landscape.
+  int width() const;
+  int height() const;
+
+ private:
+  Case value_;
+};
+
+class DeliveryDestination {
+ public:
+  enum Case { printer, display, both };
+
+  constexpr DeliveryDestination(Case value) : value_(value) {}
+  constexpr operator Case() const { return value_; }
+
+  // "printer", "display" or "both" exactly; titles and other texts give no destination.
+  static std::optional<DeliveryDestination> fromRawValue(std::string_view raw);
+  static constexpr std::array<DeliveryDestination, 3> allCases() { return {printer, display, both}; }
+
+  std::string_view rawValue() const;
+  // Label of the destination picker.
+  std::string_view title() const;
+  // Whether a delivery includes printing / a display frame.
+  bool prints() const { return value_ != display; }
+  bool displays() const { return value_ != printer; }
+
+ private:
+  Case value_;
+};
+
+class DisplayError {
+ public:
+  enum Case { invalidPDF, render, save };
+
+  constexpr DisplayError(Case value) : value_(value) {}
+  constexpr operator Case() const { return value_; }
+
+  // The user-facing description shown wherever the error is reported.
+  std::string_view errorDescription() const;
+
+ private:
+  Case value_;
+};
+
+}  // namespace quillo
+
+// Hashing goes by the case: for models and destinations that is the hash of the raw value.
+template <>
+struct std::hash<quillo::DisplayModel> {
+  std::size_t operator()(quillo::DisplayModel model) const noexcept {
+    return std::hash<std::string_view>{}(model.rawValue());
+  }
+};
+
+template <>
+struct std::hash<quillo::DeliveryDestination> {
+  std::size_t operator()(quillo::DeliveryDestination destination) const noexcept {
+    return std::hash<std::string_view>{}(destination.rawValue());
+  }
+};
+
+template <>
+struct std::hash<quillo::DisplayError> {
+  std::size_t operator()(quillo::DisplayError error) const noexcept {
+    return std::hash<int>{}(static_cast<int>(static_cast<quillo::DisplayError::Case>(error)));
+  }
+};

@@ -1,0 +1,321 @@
+#define POINTERHOLDER_TRANSITION 4  // use std::shared_ptr, not qpdf's PointerHolder
+#include "kit/display_renderer.hpp"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <png.h>
+#include <poppler.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace quillo {
+
+std::string RenderError::errorDescription() const {
+  if (display_) return std::string(display_->errorDescription());
+  return system_.message();
+}
+
+namespace {
+
+// A box in PDF user space, normalised so that (x0, y0) is its lower-left corner.
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double width() const { return x1 - x0; }
+  double height() const { return y1 - y0; }
+  bool operator==(const Box&) const = default;
+};
+
+std::optional<Box> box_of(QPDFObjectHandle array) {
+  if (!array.isRectangle()) return std::nullopt;
+  auto r = array.getArrayAsRectangle();
+  return Box{std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
+}
+
+bool is_us_letter_portrait(const Box& media) {
+  return std::abs(media.width() - 612.0) < 0.1 && std::abs(media.height() - 792.0) < 0.1;
+}
+
+// /Rotate, inherited or not; absent means 0. Only whole multiples of 360 degrees leave the page
+// upright.
+bool is_unrotated(QPDFPageObjectHelper& page) {
+  QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+  if (rotate.isNull()) return true;
+  if (!rotate.isNumber()) return false;
+  return std::fmod(rotate.getNumericValue(), 360.0) == 0.0;
+}
+
+// The document as checked: its bytes (rewritten when the front page's crop box had to be
+// widened to its media box) and the front page's media box.
+struct CheckedDocument {
+  std::string bytes;
+  Box media;
+};
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
+// US Letter portrait media box (inherited values included).
+std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(pdf, ec)) return std::unexpected(DisplayError::invalidPDF);
+  auto bytes = read_whole_file(pdf);
+  if (!bytes) return std::unexpected(DisplayError::invalidPDF);
+
+  try {
+    QPDF qpdf;
+    qpdf.setSuppressWarnings(true);
+    qpdf.processMemoryFile(pdf.c_str(), bytes->data(), bytes->size());
+    auto pages = qpdf.getAllPages();
+    if (pages.empty() || pages.size() > 4) return std::unexpected(DisplayError::invalidPDF);
+
+    std::optional<Box> front;
+    for (auto& object : pages) {
+      QPDFPageObjectHelper page(object);
+      auto media = box_of(page.getMediaBox());
+      if (!media || !is_us_letter_portrait(*media) || !is_unrotated(page)) {
+        return std::unexpected(DisplayError::invalidPDF);
+      }
+      if (!front) front = media;
+    }
+
+    // The renderer draws a page's crop box (clipped to the media box); the frame shows the whole
+    // media box. When the front page's crop box is anything else, give it a crop box equal to its
+    // media box in a rewritten copy.
+    QPDFPageObjectHelper page0(pages.front());
+    QPDFObjectHandle crop = page0.getAttribute("/CropBox", false);
+    bool crop_is_media = crop.isNull();
+    if (!crop_is_media) {
+      auto crop_box = box_of(crop);
+      if (crop_box) {
+        Box clipped{std::max(crop_box->x0, front->x0), std::max(crop_box->y0, front->y0),
+                    std::min(crop_box->x1, front->x1), std::min(crop_box->y1, front->y1)};
+        crop_is_media = clipped == *front;
+      }
+    }
+    if (!crop_is_media) {
+      pages.front().replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
+                                                front->x0, front->y0, front->x1, front->y1)));
+      QPDFWriter writer(qpdf);
+      writer.setOutputMemory();
+      writer.setDecodeLevel(qpdf_dl_none);
+      writer.setCompressStreams(false);
+      writer.setQDFMode(false);
+      writer.write();
+      auto buffer = writer.getBufferSharedPointer();
+      bytes->assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    }
+    return CheckedDocument{std::move(*bytes), *front};
+  } catch (const std::exception&) {
+    return std::unexpected(DisplayError::invalidPDF);
+  }
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct SurfaceDestroy {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct CairoDestroy {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
+
+// Draws the front page into a white W x H image: scale s = min(W / w, H / h), centred to
+// sub-pixel precision. The drawing places the top-left corner of the page's crop box, which
+// load_checked made equal to the media box, at the origin, so the media box origin shift
+// (-x0, -y0) and the flip to rows counted from the top are part of it.
+std::expected<Surface, DisplayError> draw_front_page(const CheckedDocument& document, int W, int H) {
+  GBytes* data = g_bytes_new_static(document.bytes.data(), document.bytes.size());
+  PopplerDocument* raw_doc = poppler_document_new_from_bytes(data, nullptr, nullptr);
+  g_bytes_unref(data);
+  if (!raw_doc) return std::unexpected(DisplayError::invalidPDF);
+  std::unique_ptr<PopplerDocument, GObjectUnref> doc(raw_doc);
+  if (poppler_document_get_n_pages(doc.get()) < 1) return std::unexpected(DisplayError::invalidPDF);
+  std::unique_ptr<PopplerPage, GObjectUnref> page(poppler_document_get_page(doc.get(), 0));
+  if (!page) return std::unexpected(DisplayError::invalidPDF);
+
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
+  std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
+
+  cairo_set_source_rgb(cr.get(), 1.0, 1.0, 1.0);
+  cairo_paint(cr.get());
+
+  const double w = document.media.width();
+  const double h = document.media.height();
+  const double s = std::min(W / w, H / h);
+  cairo_translate(cr.get(), (W - w * s) / 2.0, (H - h * s) / 2.0);
+  cairo_scale(cr.get(), s, s);
+  poppler_page_render(page.get(), cr.get());
+
+  cr.reset();
+  cairo_surface_flush(surface.get());
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
+  return surface;
+}
+
+// Grey level of an RGB24 pixel: Rec. 601 luma in integer form, (77 R + 150 G + 29 B + 128) / 256.
+// The weights add up to 256, so a neutral grey keeps its level exactly.
+inline std::uint8_t grey_of(std::uint32_t pixel) {
+  const std::uint32_t r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  return static_cast<std::uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+}
+
+const std::uint32_t* row_of(cairo_surface_t* surface, int row) {
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+}
+
+// Grey conversion, threshold and packing in one pass over the drawn image.
+std::expected<std::vector<std::uint8_t>, DisplayError> pack_surface(cairo_surface_t* surface, int W, int H) {
+  if (!cairo_image_surface_get_data(surface)) return std::unexpected(DisplayError::render);
+  const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
+  std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(H), 0);
+  for (int r = 0; r < H; ++r) {
+    const std::uint32_t* in = row_of(surface, r);
+    std::uint8_t* out = frame.data() + row_bytes * static_cast<std::size_t>(r);
+    for (std::size_t byte = 0; byte < row_bytes; ++byte, in += 8) {
+      unsigned bits = 0;
+      for (int i = 0; i < 8; ++i) bits = (bits << 1) | (grey_of(in[i]) >= kWhiteThreshold ? 1u : 0u);
+      out[byte] = static_cast<std::uint8_t>(bits);
+    }
+  }
+  return frame;
+}
+
+// libpng reports failures by longjmp, so the encoder keeps only trivially destructible locals.
+struct PngSink {
+  std::string bytes;
+};
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  sink->bytes.append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_flush_nothing(png_structp) {}
+
+bool encode_png(PngSink* sink, const std::uint8_t* frame, int W, int H) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, sink, png_append, png_flush_nothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(W), static_cast<png_uint_32>(H), 1, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
+  for (int r = 0; r < H; ++r) {
+    png_write_row(png, const_cast<png_bytep>(frame + row_bytes * static_cast<std::size_t>(r)));
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::expected<void, RenderError> write_frame(const std::filesystem::path& to, const std::vector<std::uint8_t>& frame,
+                                             int W, int H) {
+  PngSink sink;
+  sink.bytes.reserve(frame.size() / 4 + 1024);
+  if (!encode_png(&sink, frame.data(), W, H)) return std::unexpected(DisplayError::render);
+
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DisplayError::render);
+  bool written = write_all(fd, sink.bytes);
+  if (::close(fd) != 0) written = false;
+  if (!written) return std::unexpected(DisplayError::save);
+
+  if (::chmod(to.c_str(), 0600) != 0) return std::unexpected(RenderError(std::error_code(errno, std::system_category())));
+  return {};
+}
+
+}  // namespace
+
+std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::filesystem::path& pdf, DisplayModel model) {
+  auto document = load_checked(pdf);
+  if (!document) return std::unexpected(document.error());
+  const int W = model.width(), H = model.height();
+  auto surface = draw_front_page(*document, W, H);
+  if (!surface) return std::unexpected(surface.error());
+  GreyRaster raster{W, H, std::vector<std::uint8_t>(static_cast<std::size_t>(W) * static_cast<std::size_t>(H))};
+  for (int r = 0; r < H; ++r) {
+    const std::uint32_t* in = row_of(surface->get(), r);
+    std::transform(in, in + W, raster.pixels.begin() + static_cast<std::ptrdiff_t>(r) * W, grey_of);
+  }
+  return raster;
+}
+
+std::vector<std::uint8_t> DisplayRenderer::pack(const GreyRaster& raster) {
+  const std::size_t row_bytes = static_cast<std::size_t>(raster.width / 8);
+  std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(raster.height), 0);
+  for (int r = 0; r < raster.height; ++r) {
+    for (int c = 0; c < raster.width; ++c) {
+      if (raster.at(c, r) >= kWhiteThreshold) {
+        frame[static_cast<std::size_t>(r) * row_bytes + static_cast<std::size_t>(c / 8)] |=
+            static_cast<std::uint8_t>(1u << (7 - c % 8));
+      }
+    }
+  }
+  return frame;
+}
+
+std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::path& pdf,
+                                                         const std::filesystem::path& to, DisplayModel model) {
+  auto document = load_checked(pdf);
+  if (!document) return std::unexpected(document.error());
+  const int W = model.width(), H = model.height();
+  auto surface = draw_front_page(*document, W, H);
+  if (!surface) return std::unexpected(surface.error());
+  auto frame = pack_surface(surface->get(), W, H);
+  if (!frame) return std::unexpected(frame.error());
+  surface->reset();
+  document->bytes = std::string();
+  return write_frame(to, *frame, W, H);
+}
+
+}  // namespace quillo

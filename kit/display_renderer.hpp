@@ -1,0 +1,64 @@
+#pragma once
+// Turns the front page of an issue PDF into a display frame: a 1-bit greyscale PNG of the
+// model's exact size, readable only by the user. The page is fitted to the frame height and
+// centred, drawn into a white 8-bit grey raster and thresholded at grey 170.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kit/display_model.hpp"
+
+namespace quillo {
+
+// Why a render failed: one of the display errors, or the file system's own error when the
+// frame's permissions could not be set.
+class RenderError {
+ public:
+  RenderError(DisplayError error) : display_(error) {}
+  RenderError(DisplayError::Case error) : display_(error) {}
+  explicit RenderError(std::error_code system) : system_(system) {}
+
+  std::optional<DisplayError> displayError() const { return display_; }
+  std::error_code systemError() const { return system_; }
+  // The user-facing description.
+  std::string errorDescription() const;
+
+ private:
+  std::optional<DisplayError> display_;
+  std::error_code system_;
+};
+
+// One byte per pixel, 0 black to 255 white, rows of exactly `width` bytes, first row at the top.
+struct GreyRaster {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::uint8_t at(int column, int row) const {
+    return pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(column)];
+  }
+};
+
+// The grey level below which a pixel of the frame is black.
+inline constexpr int kWhiteThreshold = 170;
+
+class DisplayRenderer {
+ public:
+  // Renders page 0 of `pdf` to a PNG frame at `to` (replacing a file there) and sets its
+  // permissions to 0600. The PDF must have 1 to 4 unrotated US Letter portrait pages.
+  static std::expected<void, RenderError> render(const std::filesystem::path& pdf, const std::filesystem::path& to,
+                                                 DisplayModel model);
+
+  // The same drawing as `render`, stopped at the 8-bit grey raster before the threshold.
+  static std::expected<GreyRaster, RenderError> rasterise(const std::filesystem::path& pdf, DisplayModel model);
+
+  // Packs a grey raster into frame rows of width / 8 bytes, leftmost pixel in the most
+  // significant bit, 1 for grey 170 or more (white). `width` must be a multiple of 8.
+  static std::vector<std::uint8_t> pack(const GreyRaster& raster);
+};
+
+}  // namespace quillo

@@ -1,0 +1,247 @@
+#include "kit/display_renderer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/tests/frame_reader.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/pdf_builder.hpp"
+#include "tests/support/process.hpp"
+
+namespace quillo {
+namespace {
+
+using test::PdfBox;
+using test::PdfPage;
+using test::PdfSpec;
+
+// Shapes at fractional positions, thin strokes, a curve, grey levels on both sides of the
+// threshold and some text: enough edges to show a shifted or mis-scaled drawing.
+const std::string kBusyContent =
+    "0 g 40.3 700.7 220.25 50.5 re f "
+    "0.5 g 300.6 610.2 250.1 120.3 re f "
+    "0.8 g 60.2 400.4 480.7 150.9 re f "
+    "0 G 1.5 w 30.5 380 m 580.25 380 l S "
+    "0.75 w 30 360.5 m 300 120.5 l S "
+    "0 g 306 250 m 406 250 406 350 306 350 c 306 250 l f "
+    "0 g BT /F1 28 Tf 50 540 Td (Quillo Morning Edition) Tj ET "
+    "0 g BT /F1 11 Tf 60 300 Td (Fog lifts over the harbour as the ferries return.) Tj ET "
+    "0.2 g 450.45 60.55 120.1 200.2 re f ";
+
+struct RenderedFrame {
+  test::FrameFile frame;
+  mode_t mode = 0;
+  std::string bytes;
+};
+
+class DisplayRendererTest : public ::testing::Test {
+ protected:
+  std::string pdf_file(const std::string& bytes, const std::string& name = "issue.pdf") {
+    std::string path = dir / name;
+    test::write_file(path, bytes);
+    return path;
+  }
+
+  std::expected<void, RenderError> render_bytes(const std::string& pdf, DisplayModel model,
+                                                const std::string& out = "frame.png") {
+    return DisplayRenderer::render(pdf_file(pdf), dir / out, model);
+  }
+
+  RenderedFrame rendered(const std::string& pdf, DisplayModel model, const std::string& out = "frame.png") {
+    auto result = render_bytes(pdf, model, out);
+    if (!result) ADD_FAILURE() << result.error().errorDescription();
+    RenderedFrame r;
+    r.bytes = test::read_file(dir / out);
+    r.frame = test::read_frame(r.bytes);
+    struct stat st {};
+    ::stat((dir / out).c_str(), &st);
+    r.mode = st.st_mode & 07777;
+    return r;
+  }
+
+  test::TempDir dir;
+};
+
+// Where the page lands in a frame: the fitted, centred media box.
+struct Placement {
+  double s, tx, ty;
+};
+Placement placement_for(DisplayModel model, double w = 612, double h = 792) {
+  double s = std::min(model.width() / w, model.height() / h);
+  return {s, (model.width() - w * s) / 2, (model.height() - h * s) / 2};
+}
+
+PdfPage page_of(std::optional<PdfBox> media, const std::string& content = "", int rotate = 0,
+                std::optional<PdfBox> crop = std::nullopt) {
+  PdfPage page;
+  page.media_box = media;
+  page.content = content;
+  page.rotate = rotate;
+  page.crop_box = crop;
+  return page;
+}
+
+std::string grey_page(double level) {
+  char content[96];
+  std::snprintf(content, sizeof content, "%.6f g 0 0 612 792 re f", level);
+  return test::letter_pdf(1, content);
+}
+
+TEST_F(DisplayRendererTest, FramesHaveTheModelsShapeAndArePrivate) {
+  for (DisplayModel model : DisplayModel::allCases()) {
+    ::umask(022);
+    RenderedFrame r = rendered(test::letter_pdf(1), model);
+    EXPECT_EQ(r.frame.width, static_cast<std::uint32_t>(model.width()));
+    EXPECT_EQ(r.frame.height, static_cast<std::uint32_t>(model.height()));
+    EXPECT_EQ(r.frame.bit_depth, 1);
+    EXPECT_EQ(r.frame.colour_type, 0);
+    EXPECT_EQ(r.frame.interlace, 0);
+    EXPECT_EQ(r.mode, 0600u);
+    EXPECT_EQ(r.frame.black_count(), 0u) << "a blank page is white everywhere";
+    EXPECT_LE(r.bytes.size(), 1'000'000u);
+  }
+}
+
+TEST_F(DisplayRendererTest, AnExistingFileIsReplacedAndMadePrivate) {
+  test::write_file(dir / "frame.png", std::string(2'000'000, 'x'));
+  ::chmod((dir / "frame.png").c_str(), 0644);
+  RenderedFrame r = rendered(test::letter_pdf(1, "0 g 0 0 612 792 re f"), DisplayModel::og);
+  EXPECT_EQ(r.mode, 0600u);
+  EXPECT_LT(r.bytes.size(), 100'000u);
+  EXPECT_GT(r.frame.black_count(), 0u);
+}
+
+TEST_F(DisplayRendererTest, GreyLevelsSplitAtTheThreshold) {
+  for (DisplayModel model : DisplayModel::allCases()) {
+    Placement p = placement_for(model);
+    const int first = static_cast<int>(std::ceil(p.tx)) + 1;
+    const int last = static_cast<int>(std::floor(p.tx + 612 * p.s)) - 2;
+    for (int level : {169, 170}) {
+      std::string pdf = grey_page(level / 255.0);
+      auto raster = DisplayRenderer::rasterise(pdf_file(pdf), model);
+      ASSERT_TRUE(raster.has_value());
+      ASSERT_EQ(raster->at(model.width() / 2, model.height() / 2), level) << "the fixture's grey rasterises as meant";
+
+      test::FrameFile frame = rendered(pdf, model).frame;
+      for (int row = 0; row < model.height(); ++row) {
+        for (int column = 0; column < model.width(); ++column) {
+          bool inside = column >= first && column <= last;
+          if (inside) {
+            ASSERT_EQ(frame.is_white(column, row), level >= 170) << level << " at " << column << "," << row;
+          } else if (column < first - 1 || column > last + 2) {
+            ASSERT_TRUE(frame.is_white(column, row)) << "band at " << column << "," << row;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DisplayRendererTest, BandsBesideThePageStayWhite) {
+  // A black page with ink drawn far beyond its media box on every side.
+  std::string pdf = test::letter_pdf(1, "0 g -500 -500 1612 1792 re f");
+  test::FrameFile frame = rendered(pdf, DisplayModel::og).frame;
+  for (int row = 0; row < 480; ++row) {
+    for (int column = 0; column < 800; ++column) {
+      bool band = column < 214 || column >= 800 - 214;
+      ASSERT_EQ(frame.is_white(column, row), band) << column << "," << row;
+    }
+  }
+}
+
+TEST_F(DisplayRendererTest, MediaBoxOriginIsShiftedAway) {
+  PdfSpec at_origin;
+  at_origin.pages.push_back(page_of(test::letter_box, kBusyContent));
+  PdfSpec shifted;
+  shifted.pages.push_back(page_of(PdfBox{10, 20, 622, 812}, "1 0 0 1 10 20 cm " + kBusyContent));
+  // A crop box inside the media box changes nothing: the media box is drawn.
+  PdfSpec cropped;
+  cropped.pages.push_back(page_of(test::letter_box, kBusyContent, 0, PdfBox{100, 100, 500, 700}));
+  // Inherited media box with an origin.
+  PdfSpec inherited;
+  inherited.pages.push_back(page_of(std::nullopt, "1 0 0 1 -30.5 15.25 cm " + kBusyContent));
+  inherited.inherited_box = PdfBox{-30.5, 15.25, 581.5, 807.25};
+
+  for (DisplayModel model : DisplayModel::allCases()) {
+    test::FrameFile reference = rendered(test::build_pdf(at_origin), model, "origin.png").frame;
+    EXPECT_GT(reference.black_count(), 1000u);
+    for (const auto& [name, spec] : {std::pair{"shifted", shifted}, {"cropped", cropped}, {"inherited", inherited}}) {
+      test::FrameFile frame = rendered(test::build_pdf(spec), model, std::string(name) + ".png").frame;
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < frame.white.size(); ++i) differing += frame.white[i] != reference.white[i];
+      EXPECT_EQ(differing, 0u) << name << " " << model.rawValue();
+    }
+  }
+}
+
+TEST_F(DisplayRendererTest, PagesAreCheckedBeforeDrawing) {
+  auto pages = [](std::vector<PdfPage> list, PdfSpec spec = {}) {
+    spec.pages = std::move(list);
+    return test::build_pdf(spec);
+  };
+  PdfPage letter;
+  PdfPage a4 = page_of(PdfBox{0, 0, 595, 842});
+  PdfPage rotated = page_of(test::letter_box, "", 90);
+  PdfSpec rotated_tree;
+  rotated_tree.inherited_rotate = 90;
+  PdfSpec a4_tree;
+  a4_tree.inherited_box = PdfBox{0, 0, 595, 842};
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case rejected[] = {
+      {"five pages", test::letter_pdf(5)},
+      {"A4 second page", pages({letter, a4})},
+      {"rotated page", pages({letter, letter, rotated})},
+      {"rotation inherited", pages({letter}, rotated_tree)},
+      {"A4 inherited", pages({page_of(std::nullopt)}, a4_tree)},
+      {"landscape letter", pages({page_of(PdfBox{0, 0, 792, 612})})},
+      {"width off by 0.1", pages({page_of(PdfBox{0, 0, 612.1, 792})})},
+      {"height off by 0.1", pages({page_of(PdfBox{0, 0, 612, 791.9})})},
+      {"no pages", pages({})},
+      {"empty file", ""},
+      {"text file", "Quillo morning edition\nnot a PDF\n"},
+      {"damaged", test::truncate_pdf(test::letter_pdf(1), 0.3)},
+  };
+  for (const Case& c : rejected) {
+    auto result = render_bytes(c.bytes, DisplayModel::og);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().displayError(), DisplayError::invalidPDF) << c.name;
+    EXPECT_EQ(result.error().errorDescription(), "The issue must contain portrait US Letter pages.");
+    EXPECT_FALSE(std::filesystem::exists(dir / "frame.png")) << c.name;
+  }
+
+  auto missing = DisplayRenderer::render(dir / "absent.pdf", dir / "frame.png", DisplayModel::x);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().displayError(), DisplayError::invalidPDF);
+
+  const Case accepted[] = {
+      {"four pages", test::letter_pdf(4)},
+      {"within 0.1", pages({page_of(PdfBox{0, 0, 612.05, 791.95}), letter})},
+      {"upside-down corners", pages({page_of(PdfBox{612, 792, 0, 0})})},
+  };
+  for (const Case& c : accepted) {
+    EXPECT_TRUE(render_bytes(c.bytes, DisplayModel::og).has_value()) << c.name;
+  }
+}
+
+TEST_F(DisplayRendererTest, AMissingDestinationFolderFails) {
+  auto result = DisplayRenderer::render(pdf_file(test::letter_pdf(1)), dir / "no-such-folder/frame.png", DisplayModel::og);
+  ASSERT_FALSE(result.has_value());
+  auto error = result.error().displayError();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(*error == DisplayError::render || *error == DisplayError::save);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+}  // namespace
+}  // namespace quillo
