@@ -48,6 +48,10 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode = std::nullopt);
 
+// The whole content of a file, or its os_error text ("No such file or directory (os error 2)",
+// "Is a directory (os error 21)").
+std::expected<std::string, std::string> read_whole_file(const std::string& path);
+
 // The JSON text of the system: object members sorted in byte order of their keys, standard
 // escaping (the solidus is not escaped, non-ASCII written as UTF-8), invalid UTF-8 in strings
 // replaced by U+FFFD. Compact: no whitespace at all. Pretty: two-space indentation, ": " between
