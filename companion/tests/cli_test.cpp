@@ -1,0 +1,194 @@
+// The quillo-print command line, run as the real program: output, error line and exit status
+// for each command, and the order in which the dispatcher checks its inputs.
+
+#include "tests/support/paths.hpp"
+#include "tests/support/pdf_builder.hpp"
+#include "tests/support/png_builder.hpp"
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+using namespace quillo::test;
+
+namespace {
+
+const std::string help =
+    "Quillo companion\n"
+    "  printers\n"
+    "  check                    Download and validate; no printing\n"
+    "  download                 Validated PDF + JSON result; no delivery\n"
+    "  print --printer NAME     Submit latest issue once\n"
+    "  watch --printer NAME --enable-print\n"
+    "  validate issue.pdf --max-pages 3\n"
+    "  validate-image frame.png --width 800 --height 480\n"
+    "  sync --image frame.png --issue ID --width 800 --height 480\n"
+    "\n"
+    "Set QUILLO_URL and QUILLO_PRINT_TOKEN for downloads. Display sync requires QUILLO_EINK_WEBHOOK from "
+    "TRMNL's Webhook Image plugin. Sync uploads only the supplied 1-bit PNG; no printing. Secrets never go in "
+    "command arguments.\n";
+
+const std::string key = "k3y";
+const std::string webhook = "https://trmnl.com/api/custom_plugins/abc";
+
+struct Case {
+  std::vector<std::string> args;
+  EnvChanges env;  // on top of a clean HOME and no Quillo variables
+  std::string out;
+  std::string err;  // the whole error line, "" for none
+  int status;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir / "two.pdf", letter_pdf(2));
+    write_file(dir / "five.pdf", letter_pdf(5));
+    write_file(dir / "og.png", frame_png(800, 480));
+    write_file(dir / "x.png", frame_png(1872, 1404));
+    ::mkdir((dir / "folder").c_str(), 0700);
+  }
+
+  ProcessResult quillo(std::vector<std::string> args, const EnvChanges& extra = {}) {
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.env = {{"HOME", home.path()},
+                   {"QUILLO_URL", std::nullopt},
+                   {"QUILLO_PRINT_TOKEN", std::nullopt},
+                   {"QUILLO_EINK_WEBHOOK", std::nullopt}};
+    for (const auto& [name, value] : extra) options.env[name] = value;
+    args.insert(args.begin(), quillo_print_bin);
+    return run_process(args, options);
+  }
+
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      std::string shown;
+      for (const auto& a : c.args) shown += "[" + a + "] ";
+      SCOPED_TRACE(shown);
+      auto r = quillo(c.args, c.env);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
+
+  TempDir home;
+  TempDir dir;
+};
+
+std::string error(const std::string& message) { return "Quillo: " + message + "\n"; }
+
+const EnvChanges with_key = {{"QUILLO_PRINT_TOKEN", key}};
+
+TEST_F(Cli, HelpAndUnknownWords) {
+  check({
+      {{}, {}, help, "", 0},
+      {{"help"}, with_key, help, "", 0},
+      {{"help", "--max-pages", "9"}, {}, help, "", 0},
+      {{"--help"}, {}, "", error("Set QUILLO_PRINT_TOKEN"), 1},
+      {{"--help"}, with_key, "", error("Unknown command; use help"), 1},
+      {{"HELP"}, with_key, "", error("Unknown command; use help"), 1},
+      {{"bogus"}, {{"QUILLO_PRINT_TOKEN", "\xff"}}, "", error("Set QUILLO_PRINT_TOKEN"), 1},
+      {{"bogus"}, {{"QUILLO_PRINT_TOKEN", key}, {"QUILLO_URL", "\xff"}}, "", error("Unknown command; use help"), 1},
+  });
+}
+
+TEST_F(Cli, CheckOrderForOtherWords) {
+  // Page limit, then delivery key, then pairing, then the word itself.
+  check({
+      {{"bogus", "--max-pages", "5", "--expected-issue", "X"}, {}, "", error("Choose a local page limit from 1 to 4"), 1},
+      {{"bogus", "--expected-issue", "X"}, {}, "", error("Set QUILLO_PRINT_TOKEN"), 1},
+      {{"bogus", "--expected-issue", "X"}, with_key, "", error("Provide both expected issue and PDF digest"), 1},
+      {{"bogus", "--expected-sha256", "D", "--expected-issue"}, with_key, "",
+       error("Provide both expected issue and PDF digest"), 1},
+      {{"bogus", "--expected-issue", "X", "--expected-sha256", "D"}, with_key, "", error("Unknown command; use help"), 1},
+      // The option name is taken as the issue's value; the digest option has none.
+      {{"bogus", "--expected-issue", "--expected-sha256"}, with_key, "", error("Provide both expected issue and PDF digest"), 1},
+      {{"watch", "--printer", "A"}, with_key, "", error("Automatic printing requires --enable-print"), 1},
+      {{"watch", "--printer", "A", "--max-pages", "0"}, with_key, "", error("Choose a local page limit from 1 to 4"), 1},
+      {{"download", "--expected-sha256", "D"}, with_key, "", error("Provide both expected issue and PDF digest"), 1},
+      {{"check"}, {}, "", error("Set QUILLO_PRINT_TOKEN"), 1},
+  });
+}
+
+TEST_F(Cli, PageLimitParsing) {
+  const std::string range = error("Choose a local page limit from 1 to 4");
+  check({
+      {{"bogus", "--max-pages", "0"}, {}, "", range, 1},
+      {{"bogus", "--max-pages", "5"}, {}, "", range, 1},
+      {{"bogus", "--max-pages", "18446744073709551615"}, {}, "", range, 1},
+      {{"bogus", "--max-pages", "18446744073709551616"}, {}, "", error("number too large to fit in target type"), 1},
+      {{"bogus", "--max-pages", "99999999999999999999x"}, {}, "", error("number too large to fit in target type"), 1},
+      {{"bogus", "--max-pages", ""}, {}, "", error("cannot parse integer from empty string"), 1},
+      {{"bogus", "--max-pages", "+"}, {}, "", error("invalid digit found in string"), 1},
+      {{"bogus", "--max-pages", "-"}, {}, "", error("invalid digit found in string"), 1},
+      {{"bogus", "--max-pages", "-1"}, {}, "", error("invalid digit found in string"), 1},
+      {{"bogus", "--max-pages", " 2"}, {}, "", error("invalid digit found in string"), 1},
+      {{"bogus", "--max-pages", "++2"}, {}, "", error("invalid digit found in string"), 1},
+      {{"bogus", "--max-pages"}, {}, "", error("Missing page limit"), 1},
+      {{"bogus", "--max-pages", "+2"}, {}, "", error("Set QUILLO_PRINT_TOKEN"), 1},
+      {{"bogus", "--max-pages", "0004", "--max-pages", "9"}, {}, "", error("Set QUILLO_PRINT_TOKEN"), 1},
+  });
+}
+
+TEST_F(Cli, ValidatePdf) {
+  check({
+      {{"validate", "two.pdf"}, {}, "Valid: 2 portrait US Letter page(s); prints 2 with --max-pages 3.\n", "", 0},
+      {{"validate", "two.pdf", "--max-pages", "1"}, {}, "Valid: 2 portrait US Letter page(s); prints 1 with --max-pages 1.\n", "", 0},
+      {{"validate", "two.pdf", "--max-pages", "+4"}, {}, "Valid: 2 portrait US Letter page(s); prints 2 with --max-pages 4.\n", "", 0},
+      {{"validate", "five.pdf"}, {}, "", error("An issue has 1 to 4 pages; this PDF has 5"), 1},
+      {{"validate"}, {}, "", error("Provide a PDF path: validate issue.pdf"), 1},
+      {{"validate", "--max-pages", "2", "two.pdf"}, {}, "", error("No such file or directory (os error 2)"), 1},
+      {{"validate", "missing.pdf"}, {}, "", error("No such file or directory (os error 2)"), 1},
+      {{"validate", "folder"}, {}, "", error("Is a directory (os error 21)"), 1},
+      {{"validate", "og.png"}, {}, "", error("issue.pdf: can't find startxref"), 1},
+      {{"validate", "two.pdf", "--max-pages", "7"}, {}, "", error("Choose a local page limit from 1 to 4"), 1},
+  });
+}
+
+TEST_F(Cli, DisplayCommands) {
+  const EnvChanges with_hook = {{"QUILLO_EINK_WEBHOOK", webhook}};
+  const std::string missing = error("Missing display option");
+  const std::string no_value = error("Missing display value");
+  const std::string model = error("Unsupported display model");
+  check({
+      {{"validate-image", "og.png", "--width", "800", "--height", "480"}, {}, "Valid: 800\u00d7480 1-bit monochrome PNG.\n", "", 0},
+      {{"validate-image", "x.png", "--width", "1872", "--height", "+1404"}, {}, "Valid: 1872\u00d71404 1-bit monochrome PNG.\n", "", 0},
+      {{"validate-image", "x.png", "--width", "800", "--height", "480"}, {},
+       "", error("Display image must match your device dimensions and be a 1-bit monochrome PNG"), 1},
+      {{"validate-image", "--width", "800", "--height", "480"}, {}, "", error("No such file or directory (os error 2)"), 1},
+      {{"validate-image", "two.pdf", "--width", "800", "--height", "480"}, {}, "", error("Not a PNG file"), 1},
+      {{"validate-image", "og.png", "--width", "800"}, {}, "", missing, 1},
+      {{"validate-image", "og.png", "--height", "480", "--width"}, {}, "", no_value, 1},
+      {{"validate-image", "og.png", "--width", "800", "--height"}, {}, "", no_value, 1},
+      {{"validate-image", "og.png", "--width", "8OO", "--height", "480"}, {}, "", error("invalid digit found in string"), 1},
+      {{"validate-image", "og.png", "--width", "4294967296", "--height", "480"}, {},
+       "", error("number too large to fit in target type"), 1},
+      {{"validate-image", "og.png", "--width", "480", "--height", "800"}, {}, "", model, 1},
+      {{"sync"}, with_hook, "", missing, 1},
+      {{"sync", "--width", "800", "--height", "481"}, {}, "", model, 1},
+      {{"sync", "--width", "1872", "--height", "480", "--image", "og.png"}, {}, "", model, 1},
+      {{"sync", "--width", "800", "--height", "480"}, {}, "", missing, 1},
+      {{"sync", "--width", "800", "--height", "480", "--image"}, {}, "", no_value, 1},
+      {{"sync", "--width", "800", "--height", "480", "--image", "og.png"}, {},
+       "", error("Connect a TRMNL image webhook in settings"), 1},
+      {{"sync", "--width", "800", "--height", "480", "--image", "og.png"}, {{"QUILLO_EINK_WEBHOOK", "\xfe"}},
+       "", error("Connect a TRMNL image webhook in settings"), 1},
+      {{"sync", "--width", "800", "--height", "480", "--image", "og.png"}, with_hook, "", missing, 1},
+      {{"sync", "--width", "800", "--height", "480", "--image", "og.png", "--issue"}, with_hook, "", no_value, 1},
+  });
+}
+
+TEST_F(Cli, StateDirectoryUntouchedByLocalCommands) {
+  quillo({"validate", "two.pdf"});
+  quillo({"validate-image", "og.png", "--width", "800", "--height", "480"});
+  struct stat st {};
+  EXPECT_NE(::stat((home / ".config").c_str(), &st), 0);
+}
+
+}  // namespace
