@@ -35,6 +35,22 @@ const std::string kBusyContent =
     "0 g BT /F1 11 Tf 60 300 Td (Fog lifts over the harbour as the ferries return.) Tj ET "
     "0.2 g 450.45 60.55 120.1 200.2 re f ";
 
+// Filled shapes only: rasterisers differ in glyph hinting and thin-line snapping, not in where
+// a filled edge lies. pdftoppm also snaps axis-aligned rectangles to whole pixels, so the boxes
+// are quadrilaterals with one corner a hair off the axes.
+std::string quad(double x, double y, double w, double h) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.3f %.3f m %.3f %.3f l %.3f %.3f l %.3f %.3f l h f ", x, y, x + w, y + 0.02, x + w, y + h,
+                x, y + h);
+  return text;
+}
+
+const std::string kShapes = "0 g " + quad(40.3, 700.7, 220.25, 50.5) + "0.5 g " + quad(300.6, 610.2, 250.1, 120.3) +
+                            "0.8 g " + quad(60.2, 400.4, 480.7, 150.9) +
+                            "0 g 306 250 m 406 250 406 350 306 350 c 306 250 l f "
+                            "0 g 100.7 100.3 m 250.2 180.9 l 120.4 330.6 l f "
+                            "0.2 g " + quad(450.45, 60.55, 120.1, 200.2) + "0 g " + quad(20.25, 20.75, 8.5, 750.1);
+
 struct RenderedFrame {
   test::FrameFile frame;
   mode_t mode = 0;
@@ -178,6 +194,81 @@ TEST_F(DisplayRendererTest, MediaBoxOriginIsShiftedAway) {
       for (std::size_t i = 0; i < frame.white.size(); ++i) differing += frame.white[i] != reference.white[i];
       EXPECT_EQ(differing, 0u) << name << " " << model.rawValue();
     }
+  }
+}
+
+// A grey picture as written by pdftoppm -gray (binary PGM, maxval 255).
+GreyRaster read_pgm(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string magic;
+  int width = 0, height = 0, maxval = 0;
+  in >> magic >> width >> height >> maxval;
+  in.get();
+  if (magic != "P5" || maxval != 255) throw std::runtime_error("not an 8-bit PGM");
+  GreyRaster raster{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height)};
+  in.read(reinterpret_cast<char*>(raster.pixels.data()), static_cast<std::streamsize>(raster.pixels.size()));
+  if (!in) throw std::runtime_error("short PGM");
+  return raster;
+}
+
+struct Comparison {
+  std::size_t differing = 0;  // pixels on different sides of the threshold
+  std::size_t clear = 0;      // of those, pixels that the reference draws well away from the threshold
+  std::size_t boundary = 0;   // pixels of the thresholded reference beside one of the other colour
+};
+
+Comparison compare(const test::FrameFile& frame, const GreyRaster& reference) {
+  Comparison c;
+  auto white = [&](int column, int row) { return reference.at(column, row) >= kWhiteThreshold; };
+  for (int row = 0; row < reference.height; ++row) {
+    for (int column = 0; column < reference.width; ++column) {
+      int grey = reference.at(column, row);
+      bool here = white(column, row);
+      c.boundary += (column > 0 && white(column - 1, row) != here) || (column + 1 < reference.width && white(column + 1, row) != here) ||
+                    (row > 0 && white(column, row - 1) != here) || (row + 1 < reference.height && white(column, row + 1) != here);
+      if (frame.is_white(column, row) != here) {
+        ++c.differing;
+        c.clear += grey < 64 || grey > 250;
+      }
+    }
+  }
+  return c;
+}
+
+// The independent reference: poppler's pdftoppm with its own rasteriser, at the frame's scale,
+// over a page widened by the white bands so that its pixel grid is the frame's grid. Shifting
+// that page by one frame pixel, or scaling it by 1 %, must be seen.
+TEST_F(DisplayRendererTest, MatchesAnIndependentRasteriserUpToEdgePixels) {
+  for (DisplayModel model : DisplayModel::allCases()) {
+    Placement p = placement_for(model);
+    test::FrameFile frame = rendered(test::letter_pdf(1, kShapes), model).frame;
+
+    auto reference = [&](double shift_pixels, double scale) {
+      const double band = p.tx / p.s, top = p.ty / p.s, pixel = 1 / p.s;
+      PdfBox box{-band - shift_pixels * pixel, -top, 0, 0};
+      box[2] = box[0] + model.width() / p.s / scale;
+      box[3] = box[1] + model.height() / p.s / scale;
+      PdfSpec spec;
+      spec.pages.push_back(page_of(box, kShapes));
+      test::write_file(dir / "reference.pdf", test::build_pdf(spec));
+      auto run = test::run_process({"/usr/bin/pdftoppm", "-gray", "-singlefile", "-scale-to-x", std::to_string(model.width()),
+                                    "-scale-to-y", std::to_string(model.height()), dir / "reference.pdf", dir / "reference"});
+      EXPECT_EQ(run.status, 0) << run.err;
+      GreyRaster grey = read_pgm(test::read_file(dir / "reference.pgm"));
+      EXPECT_EQ(grey.width, model.width());
+      EXPECT_EQ(grey.height, model.height());
+      return compare(frame, grey);
+    };
+
+    Comparison same = reference(0, 1);
+    Comparison shifted = reference(1, 1);
+    Comparison scaled = reference(0, 1.01);
+    SCOPED_TRACE(std::string(model.rawValue()) + ": " + std::to_string(same.differing) + " differing of " +
+                 std::to_string(same.boundary) + " boundary pixels");
+    EXPECT_EQ(same.clear, 0u) << "every differing pixel is anti-aliased in the reference";
+    EXPECT_LT(same.differing * 5, same.boundary);
+    EXPECT_GT(shifted.clear * 10, same.boundary) << "a page one pixel off is seen";
+    EXPECT_GT(scaled.clear * 10, same.boundary) << "a page 1 % too large is seen";
   }
 }
 
