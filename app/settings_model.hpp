@@ -42,6 +42,15 @@ class SettingsModel : public QObject {
   QString status;             // mirror of AppDelegate::status (kept by refreshMenu)
   bool connected = false;     // a delivery key is unlocked in this run (kept by refreshMenu)
 
+  // Action fields, in declaration order: what the window's buttons run. Each does nothing until
+  // AppDelegate::showSettings() wires it; the model never calls them itself.
+  std::function<void()> save = [] {};
+  std::function<void()> unlock = [] {};
+  std::function<void()> openNewsroom = [] {};
+  std::function<void()> openDisplayGuide = [] {};
+  std::function<void()> previewDisplay = [] {};
+  std::function<void()> openQueue = [] {};
+
   // Stores `value` in `field` and tells observers; a write of the value already held is silent.
   template <class T, class V>
   void set(T SettingsModel::*field, V&& value) {
