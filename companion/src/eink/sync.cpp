@@ -1,6 +1,135 @@
 #include "eink/sync.hpp"
 
+#include "common/sha256.hpp"
+#include "eink/frame.hpp"
+#include "eink/upload.hpp"
+#include "state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
 namespace quillo::eink {
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// Writes the start record into the marker this run created (still empty) and flushes it to
+// disk. The marker's directory entry was already flushed when it was created.
+std::expected<void, std::string> write_start_record(const std::string& marker, std::string_view record) {
+  int fd = ::open(marker.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  while (!record.empty()) {
+    ssize_t n = ::write(fd, record.data(), record.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    record.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> remove_marker(const std::string& marker) {
+  if (::unlink(marker.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string rejected_message(std::uint16_t status) {
+  return "TRMNL rejected the upload (HTTP " + std::to_string(status) +
+         "). Check the image webhook and device model; no success receipt was recorded";
+}
+
+StatusClass classify_status(std::uint16_t status) {
+  if (status >= 200 && status <= 299) return StatusClass::uploaded;
+  if ((status >= 1 && status <= 199) || (status >= 300 && status <= 499)) return StatusClass::rejected;
+  return StatusClass::uncertain;
+}
+
+bool valid_issue_id(std::string_view issue) {
+  if (issue.empty() || issue.size() > 160) return false;
+  for (unsigned char c : issue) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_display_model(std::uint32_t width, std::uint32_t height) {
+  return (width == 800 && height == 480) || (width == 1872 && height == 1404);
+}
+
+std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, const std::string& issue,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     const std::string& dir, const UploadStep& upload) {
+  if (!is_display_model(width, height)) return std::unexpected(std::string(choose_model_message));
+  if (!valid_issue_id(issue)) return std::unexpected(std::string(invalid_issue_message));
+  if (auto valid = validate_png(frame, width, height); !valid) return std::unexpected(valid.error());
+
+  const std::string receipt_path = join(dir, receipt_name);
+  const std::string marker = join(dir, marker_name);
+  const std::string digest = sha256_hex(frame);
+
+  // First look, without the lock: spares creating a marker when the answer is already known.
+  auto first = prior(receipt_path, issue, digest);
+  if (!first) return std::unexpected(first.error());
+  if (*first) return **first;
+
+  // Claim. The marker and its directory entry are flushed to disk before anything is sent.
+  if (!create_exclusive(marker, "")) return std::unexpected(std::string(in_progress_message));
+  if (::chmod(marker.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+
+  // Second look, under the claim: a run may have finished between the first look and the claim.
+  auto second = prior(receipt_path, issue, digest);
+  if (!second || *second) {
+    if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());
+    if (!second) return std::unexpected(second.error());
+    return **second;
+  }
+
+  nlohmann::json start{{"digest", digest}, {"issue", issue}, {"startedAt", now()}};
+  if (auto written = write_start_record(marker, to_json_text(start)); !written) return std::unexpected(written.error());
+
+  nlohmann::json attempt{{"attemptedAt", now()}};
+  if (auto written = atomic_write(join(dir, attempt_name), to_json_text(attempt)); !written) {
+    return std::unexpected(written.error());
+  }
+
+  auto status = upload(frame);
+  if (!status) return std::unexpected(status.error());
+
+  switch (classify_status(*status)) {
+    case StatusClass::uploaded: {
+      nlohmann::json receipt{{"digest", digest}, {"httpStatus", *status}, {"issue", issue}, {"uploadedAt", now()}};
+      if (auto written = atomic_write(receipt_path, to_json_text(receipt, JsonStyle::pretty)); !written) {
+        return std::unexpected(written.error());
+      }
+      if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());
+      return nlohmann::json{{"issue", issue}, {"message", uploaded_message}, {"state", "uploaded"}};
+    }
+    case StatusClass::rejected:
+      if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());
+      return std::unexpected(rejected_message(*status));
+    case StatusClass::uncertain:
+      break;
+  }
+  return std::unexpected(std::string(uncertain_status_message));
+}
 
 std::expected<nlohmann::json, std::string> sync(const std::string&, const std::string&, std::uint32_t, std::uint32_t,
                                                 const std::string&) {
