@@ -1,0 +1,216 @@
+#include "state.hpp"
+
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace quillo;
+using namespace quillo::test;
+
+namespace {
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(StateDir, CreatesPrivateDirectoryUnderHome) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  ScopedUmask mask(022);
+  auto dir = state_dir();
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, home.path() + "/.config/quillo");
+  EXPECT_EQ(mode_of(*dir), 0700u);
+  EXPECT_EQ(mode_of(home / ".config"), 0755u);  // ancestors keep 0777 minus the umask
+
+  // Every call puts the mode back, and an existing directory is fine.
+  ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
+  ASSERT_TRUE(state_dir().has_value());
+  EXPECT_EQ(mode_of(*dir), 0700u);
+}
+
+TEST(StateDir, HomeFaults) {
+  {
+    ScopedEnv env("HOME", nullptr);
+    EXPECT_EQ(state_dir().error(), "environment variable not found");
+  }
+  {
+    ScopedEnv env("HOME", "/tmp/a\xff\"b\n");
+    EXPECT_EQ(state_dir().error(), "environment variable was not valid unicode: \"/tmp/a\\xFF\\\"b\\n\"");
+  }
+  {
+    TempDir home;
+    write_file(home / ".config", "not a directory");
+    ScopedEnv env("HOME", home.path().c_str());
+    EXPECT_EQ(state_dir().error(), "Not a directory (os error 20)");
+  }
+}
+
+TEST(AtomicWrite, ReplacesWithPrivateFileAndLeavesNoTemporary) {
+  TempDir dir;
+  ScopedUmask mask(0);
+  const std::string path = dir / "latest.json";
+  ASSERT_TRUE(atomic_write(path, "old").has_value());
+  ASSERT_TRUE(atomic_write(path, "new content").has_value());
+  EXPECT_EQ(read_file(path), "new content");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"latest.json"});
+
+  // Names without an extension and empty content.
+  ASSERT_TRUE(atomic_write(dir / "plain", "").has_value());
+  EXPECT_EQ(read_file(dir / "plain"), "");
+}
+
+TEST(AtomicWrite, FailureLeavesTargetAndNoTemporary) {
+  TempDir dir;
+  EXPECT_EQ(atomic_write(dir / "missing/latest.json", "x").error(), "No such file or directory (os error 2)");
+
+  // The rename fails when the target is a directory that holds something.
+  const std::string target = dir / "A1.pdf";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  write_file(target + "/inside", "keep");
+  auto failed = atomic_write(target, "bytes");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos);
+  EXPECT_EQ(read_file(target + "/inside"), "keep");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A1.pdf"});
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverShowAMixture) {
+  TempDir dir;
+  const std::string path = dir / "last-printed.json";
+  constexpr int writers = 4;
+  constexpr int rounds = 40;
+  constexpr std::size_t size = 256 * 1024;
+  ASSERT_TRUE(atomic_write(path, std::string(size, 'a')).has_value());
+
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string version(size, static_cast<char>('b' + w));
+      int failures = 0;
+      for (int r = 0; r < rounds; ++r) failures += atomic_write(path, version).has_value() ? 0 : 1;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Read while the writers run: every read is one whole version.
+  int reads = 0;
+  std::vector<int> statuses;
+  while (!children.empty()) {
+    std::string content = read_file(path);
+    ++reads;
+    ASSERT_EQ(content.size(), size);
+    ASSERT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+    std::erase_if(children, [&](pid_t pid) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+      statuses.push_back(status);
+      return true;
+    });
+  }
+  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"last-printed.json"});
+}
+
+TEST(CreateExclusive, CreatesOnceAndKeepsTheFirst) {
+  TempDir dir;
+  ScopedUmask mask(022);
+  const std::string marker = dir / "pending-print.json";
+  ASSERT_TRUE(create_exclusive(marker, R"({"state":"submitting"})").has_value());
+  EXPECT_EQ(mode_of(marker), 0644u);
+  EXPECT_EQ(create_exclusive(marker, "other").error(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(marker), R"({"state":"submitting"})");
+
+  const std::string sync_marker = dir / "pending-sync.json";
+  ASSERT_TRUE(create_exclusive(sync_marker, "{}", 0600).has_value());
+  EXPECT_EQ(mode_of(sync_marker), 0600u);
+}
+
+TEST(JsonText, FormatsOfTheStateFiles) {
+  // Members come out in byte order whatever order they were added in.
+  nlohmann::json receipt;
+  receipt["receipt"] = "request id is Office_Laser-7 (1 file(s))";
+  receipt["printer"] = "Office_Laser";
+  receipt["issue"] = "A1";
+  EXPECT_EQ(to_json_text(receipt, JsonStyle::pretty),
+            "{\n"
+            "  \"issue\": \"A1\",\n"
+            "  \"printer\": \"Office_Laser\",\n"
+            "  \"receipt\": \"request id is Office_Laser-7 (1 file(s))\"\n"
+            "}");
+
+  nlohmann::json marker = {{"state", "submitting"}, {"printer", "Office_Laser"}, {"issue", "A1"}};
+  EXPECT_EQ(to_json_text(marker), R"({"issue":"A1","printer":"Office_Laser","state":"submitting"})");
+
+  nlohmann::json record = {{"state", "ready"}, {"printPages", 2}, {"pdf", "/home/ann/.config/quillo/feeds/d/A1.pdf"},
+                           {"pageCount", 2}, {"issue", "A1"}};
+  EXPECT_EQ(to_json_text(record),
+            R"({"issue":"A1","pageCount":2,"pdf":"/home/ann/.config/quillo/feeds/d/A1.pdf","printPages":2,"state":"ready"})");
+
+  nlohmann::json odd = {{"b", "tab\there \"q\" back\\slash \x01 caf\xc3\xa9 bad\xff"}, {"Z", nullptr}, {"a", {{"y", 1}, {"x", true}}}};
+  EXPECT_EQ(to_json_text(odd),
+            "{\"Z\":null,\"a\":{\"x\":true,\"y\":1},\"b\":\"tab\\there \\\"q\\\" back\\\\slash \\u0001 caf\xc3\xa9 bad\xef\xbf\xbd\"}");
+  EXPECT_EQ(to_json_text(nlohmann::json::object(), JsonStyle::pretty), "{}");
+}
+
+TEST(OsError, TextAndNumber) {
+  EXPECT_EQ(os_error(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error(13), "Permission denied (os error 13)");
+}
+
+}  // namespace
