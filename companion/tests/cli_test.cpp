@@ -184,6 +184,23 @@ TEST_F(Cli, DisplayCommands) {
   });
 }
 
+TEST_F(Cli, WatchReportsAFailedCycleAndKeepsRunning) {
+  // Nothing listens on port 9, so the first cycle fails at once; the loop then sleeps until
+  // timeout(1) ends it with status 124.
+  ProcessOptions options;
+  options.env = {{"HOME", home.path()},
+                 {"QUILLO_URL", "https://127.0.0.1:9"},
+                 {"QUILLO_PRINT_TOKEN", key},
+                 {"QUILLO_EINK_WEBHOOK", std::nullopt}};
+  auto r = run_process({"/usr/bin/timeout", "8", quillo_print_bin, "watch", "--printer", "Office", "--enable-print"},
+                       options);
+  EXPECT_EQ(r.status, 124);
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find("Quillo: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
 TEST_F(Cli, StateDirectoryUntouchedByLocalCommands) {
   quillo({"validate", "two.pdf"});
   quillo({"validate-image", "og.png", "--width", "800", "--height", "480"});
