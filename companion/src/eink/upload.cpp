@@ -1,6 +1,10 @@
 #include "eink/upload.hpp"
 
 #include "common/utf8.hpp"
+#include "process.hpp"
+#include "state.hpp"
+
+#include <filesystem>
 
 namespace quillo::eink {
 
@@ -54,6 +58,23 @@ std::uint16_t parse_http_status(std::string_view output) {
     if (value > 0xFFFF) return 0;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::expected<std::uint16_t, std::string> upload_with_curl(const std::string& webhook, const std::string& dir,
+                                                           std::string_view frame) {
+  const std::string upload_path = (std::filesystem::path(dir) / upload_file_name).string();
+  if (auto written = atomic_write(upload_path, frame); !written) return std::unexpected(written.error());
+
+  auto curl = run_program(std::string(curl_program), curl_arguments(), upload_config(webhook, upload_path),
+                          ErrorOutput::discard);
+  if (!curl) {
+    if (curl.error().stage == ProcessFailure::Stage::open_input) {
+      return std::unexpected(std::string(upload_input_message));
+    }
+    return std::unexpected(curl.error().message);
+  }
+  if (!curl->success()) return std::unexpected(std::string(curl_failed_message));
+  return parse_http_status(curl->out);
 }
 
 }  // namespace quillo::eink
