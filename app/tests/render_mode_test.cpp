@@ -1,0 +1,125 @@
+#include "render_mode.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kit/display_model.hpp"
+#include "kit/tests/frame_reader.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/pdf_builder.hpp"
+#include "tests/support/process.hpp"
+
+namespace quillo {
+namespace {
+
+constexpr const char* kRendered = "Rendered local 1-bit front-page image. No upload or print.\n";
+constexpr const char* kInvalid = "Could not render display frame: The issue must contain portrait US Letter pages.\n";
+
+TEST(LaunchMode, ChosenByExactMembershipAndRenderWins) {
+  EXPECT_EQ(launchModeFor({"--render-display-stdin"}), LaunchMode::renderDisplay);
+  EXPECT_EQ(launchModeFor({"--configure-stdin", "--render-display-stdin"}), LaunchMode::renderDisplay);
+  EXPECT_EQ(launchModeFor({"--show-settings", "--configure-stdin"}), LaunchMode::configure);
+  EXPECT_EQ(launchModeFor({}), LaunchMode::application);
+  EXPECT_EQ(launchModeFor({"--Render-Display-Stdin", "--render-display-stdin=1", "--configure-stdin "}),
+            LaunchMode::application);
+}
+
+// The render mode through the real QuilloBar, with no window system, session bus or Qt platform.
+class RenderModeProcess : public ::testing::Test {
+ protected:
+  test::ProcessResult run(const std::string& input, std::vector<std::string> extra = {},
+                          std::optional<std::string> cwd = std::nullopt) {
+    std::vector<std::string> argv{test::quillobar_bin};
+    if (extra.empty()) extra.push_back("--render-display-stdin");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    test::ProcessOptions options;
+    options.input = input;
+    options.cwd = cwd;
+    options.env = {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt},
+                   {"HOME", dir.path()}};
+    return test::run_process(argv, options);
+  }
+
+  std::string request(const std::string& pdf, const std::string& output, const std::string& model) {
+    return nlohmann::json{{"pdf", pdf}, {"output", output}, {"model", model}}.dump();
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(RenderModeProcess, RendersTheFrontPageHeadless) {
+  test::write_file(dir / "issue.pdf", test::letter_pdf(2, "0 g 100 100 412 592 re f"));
+  for (const char* model : {"og", "x"}) {
+    auto result = run(request(dir / "issue.pdf", dir / "frame.png", model));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kRendered);
+    EXPECT_EQ(result.err, "");
+    test::FrameFile frame = test::read_frame(test::read_file(dir / "frame.png"));
+    auto size = DisplayModel::fromRawValue(model);
+    EXPECT_EQ(frame.width, static_cast<std::uint32_t>(size->width()));
+    EXPECT_EQ(frame.height, static_cast<std::uint32_t>(size->height()));
+    EXPECT_EQ(frame.bit_depth, 1);
+    EXPECT_EQ(frame.colour_type, 0);
+    EXPECT_GT(frame.black_count(), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "frame.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(RenderModeProcess, RenderWinsOverConfigureAndPathsAreRelativeToTheWorkingFolder) {
+  test::write_file(dir / "issue.pdf", test::letter_pdf(1));
+  auto result = run(request("issue.pdf", "frame.png", "og"), {"--configure-stdin", "--render-display-stdin"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, kRendered);
+  EXPECT_TRUE(std::filesystem::exists(dir / "frame.png"));
+}
+
+TEST_F(RenderModeProcess, FailuresAreOneLineOnStandardError) {
+  test::write_file(dir / "issue.pdf", test::letter_pdf(1));
+  test::write_file(dir / "notes.txt", "not a PDF\n");
+  const std::string pdf = dir / "issue.pdf", out = dir / "frame.png";
+
+  std::string parser_message;
+  nlohmann::json ignored;
+  try {
+    ignored = nlohmann::json::parse("{\"pdf\": ");
+  } catch (const nlohmann::json::parse_error& error) {
+    parser_message = error.what();
+  }
+
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"pdf\": ", "Could not render display frame: " + parser_message + "\n"},
+      {"upper-case model", request(pdf, out, "X"), kInvalid},
+      {"unknown model", request(pdf, out, "trmnl"), kInvalid},
+      {"array", "[\"" + pdf + "\"]", kInvalid},
+      {"missing output", nlohmann::json{{"pdf", pdf}, {"model", "og"}}.dump(), kInvalid},
+      {"number model", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", 1}}.dump(), kInvalid},
+      {"text file", request(dir / "notes.txt", out, "og"), kInvalid},
+      {"five pages", "", kInvalid},
+      {"missing folder", request(pdf, dir / "missing/frame.png", "x"),
+       "Could not render display frame: Could not render this display frame.\n"},
+  };
+  test::write_file(dir / "five.pdf", test::letter_pdf(5));
+  for (const Case& c : cases) {
+    std::string input = c.input.empty() ? request(dir / "five.pdf", out, "og") : c.input;
+    auto result = run(input);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillo
