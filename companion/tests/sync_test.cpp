@@ -244,6 +244,13 @@ TEST_F(SyncWith, AMarkerStopsEverySyncUntilAPersonRemovesIt) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(SyncWith, MarkerThatCannotBeCreatedStopsTheSyncToo) {
+  auto result = sync_with(frame, "A1", 800, 480, dir / "missing", step(200));
+  EXPECT_EQ(error_of(result), in_progress_message);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST_F(SyncWith, FinishedSyncIsAnsweredEvenWhileAMarkerExists) {
   ASSERT_TRUE(run(200));
   test::write_file(dir / "pending-sync.json", "");
