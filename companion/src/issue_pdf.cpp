@@ -9,12 +9,18 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace quillo {
 namespace {
 
 const std::string not_letter = "Every PDF page must be US Letter portrait (8.5 x 11 inches)";
 constexpr int max_dictionaries = 10;
+// qpdf lists pages recursively; a hostile tree thousands of levels deep would exhaust the
+// stack, so deeper trees are refused before the pages are listed.
+constexpr int max_tree_depth = 1000;
 
 struct Failure {
   std::string message;
@@ -89,6 +95,22 @@ class PageChecker {
   std::map<QPDFObjGen, QPDFXRefEntry> xref_;
 };
 
+// Walks the page tree without recursion and refuses one nested deeper than max_tree_depth.
+void check_tree_depth(QPDF& pdf) {
+  std::vector<std::pair<QPDFObjectHandle, int>> pending{{pdf.getRoot().getKey("/Pages"), 1}};
+  std::set<QPDFObjGen> seen;
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > max_tree_depth) throw Failure{"PDF page tree is nested too deeply"};
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    if (!node.isDictionary()) continue;
+    auto kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    for (int i = 0, n = kids.getArrayNItems(); i < n; ++i) pending.emplace_back(kids.getArrayItem(i), depth + 1);
+  }
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes) {
@@ -98,6 +120,7 @@ std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes) {
     pdf.setAttemptRecovery(false);
     std::string copy(bytes);  // qpdf reads from a buffer it does not own; keep it alive here
     pdf.processMemoryFile("issue.pdf", copy.data(), copy.size());
+    check_tree_depth(pdf);
     const auto& pages = pdf.getAllPages();
     std::uint64_t count = pages.size();
     if (count < 1 || count > max_issue_pages) {

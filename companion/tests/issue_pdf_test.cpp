@@ -139,6 +139,17 @@ TEST(ValidatePdf, Cases) {
   }
 }
 
+TEST(ValidatePdf, DeepTrees) {
+  // The page carries its own box, so depth alone decides.
+  EXPECT_EQ(validate_pdf(deep_tree_pdf(30)).value_or(0), 1u);
+  EXPECT_EQ(validate_pdf(deep_tree_pdf(999)).value_or(0), 1u);
+  for (int levels : {1000, 200000}) {
+    auto got = validate_pdf(deep_tree_pdf(levels));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "PDF page tree is nested too deeply");
+  }
+}
+
 TEST(ValidatePdf, DamagedFilesFailWithReaderMessage) {
   const std::string good = letter_pdf(2, "0.5 g 0 0 612 792 re f");
   ASSERT_EQ(validate_pdf(good).value_or(0), 2u);

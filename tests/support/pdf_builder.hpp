@@ -49,6 +49,10 @@ std::string build_pdf(const PdfSpec& spec);
 // `count` US Letter pages, each with the same content stream.
 std::string letter_pdf(int count, const std::string& content = "");
 
+// One US Letter page below `levels` nested /Pages nodes, written out as text without qpdf
+// (whose writer recurses through the tree), for trees far deeper than any real file.
+std::string deep_tree_pdf(int levels);
+
 // Damage helpers on finished files.
 std::string break_xref(std::string pdf);             // overwrites the "xref" keyword
 std::string truncate_pdf(const std::string& pdf, double keep_fraction);  // keeps the front part
