@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 
 #include "common/utf8.hpp"

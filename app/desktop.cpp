@@ -19,6 +19,7 @@ bool QtDesktop::confirm(const QString& message, const QString& informativeText, 
   box.setEscapeButton(cancelButton);
   // A tray application has no window in front; raise the question above the others.
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.show();
   box.raise();
   box.activateWindow();
   box.exec();

@@ -75,7 +75,9 @@ void AppDelegate::createStatusItem() {
   connect(item.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
   });
-  if (QSystemTrayIcon::isSystemTrayAvailable()) item->show();
+  // Shown even when no panel offers a tray yet (a login launch may come first); the icon
+  // appears once one does.
+  item->show();
   refreshMenu();
 }
 
