@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
+#include <QFile>
+
+#include "bundle_paths.hpp"
 #include "common/sha256.hpp"
 
 namespace quillo {
@@ -19,20 +21,12 @@ std::string read_or_empty(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path bundlePrefix() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path().parent_path();
-}
-
-std::filesystem::path bundleResources() { return bundlePrefix() / "share" / "quillo"; }
-
 std::string buildFingerprint(const std::filesystem::path& prefix) {
+  if (prefix.empty()) return sha256_hex("");
   return sha256_hex(read_or_empty(prefix / "bin" / "QuilloBar") +
                     read_or_empty(prefix / "share" / "quillo" / "bundle-manifest"));
 }
 
-std::string buildFingerprint() { return buildFingerprint(bundlePrefix()); }
+std::string buildFingerprint() { return buildFingerprint(QFile::encodeName(bundle::prefix()).toStdString()); }
 
 }  // namespace quillo

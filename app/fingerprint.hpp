@@ -8,15 +8,11 @@
 
 namespace quillo {
 
-// P: two levels above the running executable (/proc/self/exe).
-std::filesystem::path bundlePrefix();
-
-// P/share/quillo, where the image assets and the bundle manifest live.
-std::filesystem::path bundleResources();
-
 // SHA-256, as 64 lower-case hex digits, over P/bin/QuilloBar immediately followed by
-// P/share/quillo/bundle-manifest; a file that cannot be read counts as no bytes.
+// P/share/quillo/bundle-manifest; a file that cannot be read counts as no bytes (and so do both
+// when P is unknown).
 std::string buildFingerprint(const std::filesystem::path& prefix);
+// The fingerprint of the running build (P from bundle::prefix()).
 std::string buildFingerprint();
 
 }  // namespace quillo

@@ -4,19 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "configure_mode.hpp"
+#include "launch.hpp"
 #include "render_mode.hpp"
-
-namespace {
-
-// Storing a printer connection handed over on standard input is not part of this build yet.
-int runConfigureMode() {
-  std::cerr << "Could not configure Quillo.\n";
-  return 1;
-}
-
-int runApplication() { return 0; }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -25,9 +15,9 @@ int main(int argc, char** argv) {
       std::cin.tie(nullptr);
       return quillo::runRenderDisplayMode(std::cin, std::cout, std::cerr);
     case quillo::LaunchMode::configure:
-      return runConfigureMode();
+      return quillo::runConfigureMode(std::cin, std::cout, std::cerr);
     case quillo::LaunchMode::application:
-      return runApplication();
+      return quillo::runApplication(argc, argv);
   }
   return 1;
 }

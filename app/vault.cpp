@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include "app_delegate.hpp"
 #include "common/constants.hpp"
 #include "common/utf8.hpp"
 
@@ -103,5 +104,26 @@ std::optional<std::string> Vault::read(const std::string& account, bool interact
   g_object_unref(service);
   return result;
 }
+
+namespace {
+
+class KeyringSecretStore final : public SecretStore {
+ public:
+  std::optional<QString> read(const QString& account, bool interactive) override {
+    const auto secret = Vault::read(account.toStdString(), interactive);
+    if (!secret) return std::nullopt;
+    return QString::fromStdString(*secret);
+  }
+  std::expected<void, QString> save(const QString& secret, const QString& account) override {
+    const QByteArray bytes = secret.toUtf8();
+    auto saved = Vault::save(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())), account.toStdString());
+    if (!saved) return std::unexpected(QString::fromStdString(saved.error()));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> keyringSecretStore() { return std::make_shared<KeyringSecretStore>(); }
 
 }  // namespace quillo

@@ -4,10 +4,13 @@
 // one item per account, stored in the default collection.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quillo {
+
+class SecretStore;
 
 namespace vault_accounts {
 inline constexpr const char* token = "print-token";
@@ -26,5 +29,8 @@ struct Vault {
   // and a value that is not UTF-8 read as absent. Synchronous; callable from any thread.
   static std::optional<std::string> read(const std::string& account, bool interactive);
 };
+
+// The vault as the application delegate's secret store.
+std::shared_ptr<SecretStore> keyringSecretStore();
 
 }  // namespace quillo

@@ -179,6 +179,10 @@ ProcessResult PrivateKeyring::lookup(const std::string& account) const {
   return run_process({"/usr/bin/secret-tool", "lookup", "service", service, "account", account});
 }
 
+void PrivateKeyring::clear(const std::string& account) const {
+  run_process({"/usr/bin/secret-tool", "clear", "service", service, "account", account});
+}
+
 int PrivateKeyring::item_count(const std::string& account) const {
   const auto r = run_process({"/usr/bin/secret-tool", "search", "--all", "service", service, "account", account});
   int count = 0;

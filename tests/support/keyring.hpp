@@ -33,6 +33,8 @@ class PrivateKeyring {
   // The stored value through secret-tool (independent of the code under test); the exit status
   // tells whether one was found.
   ProcessResult lookup(const std::string& account) const;
+  // Removes every item of the account.
+  void clear(const std::string& account) const;
   // Number of items holding the account, whatever their state.
   int item_count(const std::string& account) const;
 

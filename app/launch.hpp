@@ -1,0 +1,44 @@
+#pragma once
+// The tray application as a process: one instance per user, the delegate, the event loop.
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QLocalServer;
+
+namespace quillo {
+
+// The per-user channel between a running instance and a later launch, which asks it to show
+// its settings window and then exits.
+class InstanceChannel : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit InstanceChannel(QObject* parent = nullptr);
+  ~InstanceChannel() override;
+
+  // $XDG_RUNTIME_DIR/QuilloBar.instance (a folder only this user can enter); without it, a
+  // name with the user's id in the temporary folder.
+  static QString defaultPath();
+
+  // Asks the instance listening at `path` to show its settings window. True when one answered.
+  static bool handOver(const QString& path);
+
+  // Becomes the instance that later launches hand over to. A socket left behind by an instance
+  // that ended without removing it is replaced. False when listening failed.
+  bool listen(const QString& path);
+
+ signals:
+  // A later launch asked for the settings window.
+  void reopenRequested();
+
+ private:
+  std::unique_ptr<QLocalServer> server_;
+};
+
+// The application mode: QApplication, the single-instance hand-over (not in preview mode), the
+// delegate and its launch sequence, then the event loop. Returns the exit status.
+int runApplication(int& argc, char** argv);
+
+}  // namespace quillo

@@ -1,0 +1,841 @@
+#include "settings_view.hpp"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QEvent>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSvgRenderer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <utility>
+
+#include "settings_model.hpp"
+
+namespace quillo {
+
+namespace settings_view {
+
+QStringList parsePrinters(const QString& lpstatOutput) {
+  QStringList names;
+  for (const QString& line : lpstatOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.size() >= 2 && words[0] == QLatin1String("printer")) names.append(words[1]);
+  }
+  return names;
+}
+
+QString pagesTitle(int pages) {
+  if (pages == 1) return QStringLiteral("Front page only");
+  return QStringLiteral("Up to %1 pages").arg(pages);
+}
+
+}  // namespace settings_view
+
+namespace {
+
+QString utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QColor mix(const QColor& a, const QColor& b, double amountOfB) {
+  const double t = std::clamp(amountOfB, 0.0, 1.0);
+  return QColor::fromRgbF(static_cast<float>(a.redF() * (1 - t) + b.redF() * t),
+                          static_cast<float>(a.greenF() * (1 - t) + b.greenF() * t),
+                          static_cast<float>(a.blueF() * (1 - t) + b.blueF() * t));
+}
+
+QString css(const QColor& c) { return c.name(QColor::HexRgb); }
+
+// The colours of the window, derived from the palette so that light and dark desktops both work.
+struct Colors {
+  QColor window, card, text, secondary, separator, field, accent, accentText, link, track, selected, bar, green;
+  bool dark = false;
+
+  static Colors from(const QPalette& p) {
+    Colors c;
+    c.window = p.color(QPalette::Window);
+    c.text = p.color(QPalette::WindowText);
+    c.dark = c.window.lightness() < 128;
+    c.card = c.dark ? c.window.lighter(135) : mix(p.color(QPalette::Base), c.window, 0.15);
+    if (!c.dark && c.card.lightness() <= c.window.lightness()) c.card = c.window.lighter(106);
+    c.secondary = mix(c.text, c.window, 0.42);
+    c.separator = mix(c.card, c.text, c.dark ? 0.16 : 0.11);
+    c.field = c.dark ? mix(c.card, c.window, 0.55) : QColor(Qt::white);
+    c.accent = p.color(QPalette::Highlight);
+    c.accentText = p.color(QPalette::HighlightedText);
+    c.link = c.dark ? c.accent.lighter(135) : c.accent.darker(110);
+    c.track = mix(c.window, c.text, c.dark ? 0.14 : 0.09);
+    c.selected = c.dark ? mix(c.card, c.text, 0.22) : QColor(Qt::white);
+    c.bar = c.dark ? c.window.darker(115) : mix(c.window, c.text, 0.035);
+    c.green = c.dark ? QColor(0x30, 0xd1, 0x58) : QColor(0x28, 0xa7, 0x45);
+    return c;
+  }
+};
+
+// A small monochrome symbol drawn at the device's pixel density.
+enum class Symbol { printer, rectangles, stack, key };
+
+QIcon symbolIcon(Symbol symbol, const QColor& color, qreal dpr) {
+  const int size = 16;
+  QPixmap pixmap(QSize(size, size) * dpr);
+  pixmap.setDevicePixelRatio(dpr);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, 1.4);
+  pen.setJoinStyle(Qt::RoundJoin);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  switch (symbol) {
+    case Symbol::printer:
+      p.drawRoundedRect(QRectF(4.5, 1.7, 7, 3.6), 0.8, 0.8);    // paper going in
+      p.drawRoundedRect(QRectF(1.7, 5.3, 12.6, 6.2), 1.6, 1.6);  // body
+      p.setCompositionMode(QPainter::CompositionMode_Clear);
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawRect(QRectF(3.8, 8.6, 8.4, 6.6));
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      p.setPen(pen);
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(QRectF(4.5, 9.3, 7, 5.0));                      // paper coming out
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawEllipse(QPointF(12.0, 7.5), 0.8, 0.8);
+      break;
+    case Symbol::rectangles:
+      p.drawRoundedRect(QRectF(5.3, 2.2, 9.2, 7.0), 1.4, 1.4);
+      p.setBrush(color);
+      p.setPen(Qt::NoPen);
+      p.setCompositionMode(QPainter::CompositionMode_Clear);
+      p.drawRoundedRect(QRectF(0.8, 5.6, 10.6, 8.6), 2, 2);
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      p.setPen(pen);
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(1.5, 6.3, 9.2, 7.2), 1.4, 1.4);
+      break;
+    case Symbol::stack:
+      p.drawRoundedRect(QRectF(2.2, 5.8, 11.6, 8.4), 1.6, 1.6);
+      p.drawLine(QPointF(3.6, 3.7), QPointF(12.4, 3.7));
+      p.drawLine(QPointF(5.0, 1.7), QPointF(11.0, 1.7));
+      break;
+    case Symbol::key: {
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      QPainterPath key;
+      key.addEllipse(QPointF(5.0, 8.0), 4.0, 4.0);
+      key.addRect(QRectF(8.0, 6.9, 7.2, 2.3));
+      key.addRect(QRectF(11.6, 8.5, 1.7, 3.0));
+      key.addRect(QRectF(13.6, 8.5, 1.6, 2.2));
+      key.setFillRule(Qt::WindingFill);
+      p.drawPath(key.simplified());
+      p.setCompositionMode(QPainter::CompositionMode_Clear);
+      p.drawEllipse(QPointF(3.8, 8.0), 1.3, 1.3);
+      break;
+    }
+  }
+  p.end();
+  return QIcon(pixmap);
+}
+
+// One row of a grouped card; it draws the hairline that separates it from the row above.
+class Row : public QWidget {
+ public:
+  explicit Row(QWidget* parent = nullptr) : QWidget(parent), layout_(new QHBoxLayout(this)) {
+    layout_->setContentsMargins(14, 7, 12, 7);
+    layout_->setSpacing(8);
+    setMinimumHeight(40);
+  }
+  QHBoxLayout* layout() const { return layout_; }
+  bool separator = false;
+  QColor line;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!separator) return;
+    QPainter p(this);
+    p.fillRect(QRectF(14, 0, width() - 14, 1), line);
+  }
+
+ private:
+  QHBoxLayout* layout_;
+};
+
+// A rounded group of rows.
+class Card : public QWidget {
+ public:
+  explicit Card(QWidget* parent = nullptr) : QWidget(parent), layout_(new QVBoxLayout(this)) {
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+  }
+  Row* addRow() {
+    auto* row = new Row(this);
+    row->separator = !rows_.isEmpty();
+    rows_.append(row);
+    layout_->addWidget(row);
+    return row;
+  }
+  void setColors(const QColor& fill, const QColor& border) {
+    fill_ = fill;
+    border_ = border;
+    for (Row* row : rows_) row->line = border;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(border_, 1));
+    p.setBrush(fill_);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+  }
+
+ private:
+  QVBoxLayout* layout_;
+  QList<Row*> rows_;
+  QColor fill_, border_;
+};
+
+// The track behind the segmented control's buttons.
+class SegmentTrack : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QColor fill;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 8, 8);
+  }
+};
+
+// An on/off switch.
+class Switch : public QAbstractButton {
+ public:
+  explicit Switch(QWidget* parent = nullptr) : QAbstractButton(parent) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+  }
+  QSize sizeHint() const override { return {40, 24}; }
+  QColor on, off, knob, focus;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(0, 0, 38, 22).translated(1, (height() - 22) / 2.0);
+    if (hasFocus()) {
+      p.setPen(QPen(focus, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), 12, 12);
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(isChecked() ? on : off);
+    if (!isEnabled()) p.setOpacity(0.5);
+    p.drawRoundedRect(track, 11, 11);
+    const qreal x = isChecked() ? track.right() - 20 : track.left() + 2;
+    p.setBrush(QColor(0, 0, 0, 40));
+    p.drawEllipse(QRectF(x, track.top() + 2.6, 18, 18));
+    p.setBrush(knob);
+    p.drawEllipse(QRectF(x, track.top() + 2, 18, 18));
+  }
+};
+
+// The filled circle of the connection line.
+class Dot : public QWidget {
+ public:
+  explicit Dot(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(7, 7); }
+  QColor color;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(QRectF(0, 0, 7, 7));
+  }
+};
+
+// The footer's bar: a slightly different ground with a hairline on top.
+class Bar : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QColor fill, line;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), fill);
+    p.fillRect(QRect(0, 0, width(), 1), line);
+  }
+};
+
+QLabel* rowLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QPushButton* linkButton(const QString& text, const QString& name, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setProperty("role", "link");
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+QPushButton* borderedButton(const QString& text, const QString& name, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setProperty("role", "bordered");
+  return button;
+}
+
+QWidget* section(const QString& title, QWidget* parent, QVBoxLayout*& body) {
+  auto* widget = new QWidget(parent);
+  body = new QVBoxLayout(widget);
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(6);
+  if (!title.isEmpty()) {
+    auto* heading = new QLabel(title, widget);
+    heading->setTextFormat(Qt::PlainText);
+    heading->setProperty("role", "sectionTitle");
+    heading->setContentsMargins(4, 0, 0, 0);
+    body->addWidget(heading);
+  }
+  return widget;
+}
+
+QLabel* sectionFooter(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setProperty("role", "footnote");
+  label->setContentsMargins(4, 0, 4, 0);
+  return label;
+}
+
+template <class W>
+void setIfDifferent(W* widget, bool visible) {
+  if (widget->isVisibleTo(widget->parentWidget()) != visible) widget->setVisible(visible);
+}
+
+}  // namespace
+
+SettingsView::SettingsView(SettingsModel& model, QString resources, QWidget* parent)
+    : QWidget(parent), m_(model), resources_(std::move(resources)) {
+  setWindowTitle(QStringLiteral("Quillo"));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  setFixedSize(480, 640);
+  setAutoFillBackground(true);
+  build();
+  restyle();
+  sync();
+  connect(&m_, &SettingsModel::changed, this, &SettingsView::sync);
+}
+
+SettingsView::~SettingsView() = default;
+
+void SettingsView::build() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  // Header: wordmark and connection line, and, without a tray, the menu's two actions.
+  auto* header = new QHBoxLayout;
+  // 26 points of padding; the wordmark is drawn 11 points further left (its artwork keeps
+  // 11 points of air on its left, so its ink lines up with the connection line below).
+  header->setContentsMargins(15, 14, 26, 0);
+  header->setSpacing(14);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(6);
+  wordmark_ = new QLabel(this);
+  wordmark_->setFixedSize(158, 40);
+  auto* wordmarkRow = new QHBoxLayout;
+  wordmarkRow->setContentsMargins(0, 0, 0, 0);
+  wordmarkRow->addWidget(wordmark_);
+  wordmarkRow->addStretch();
+  column->addLayout(wordmarkRow);
+  auto* line = new QHBoxLayout;
+  line->setContentsMargins(11, 0, 0, 0);
+  line->setSpacing(6);
+  auto* dot = new Dot(this);
+  dot_ = dot;
+  connection_ = new QLabel(this);
+  connection_->setTextFormat(Qt::PlainText);
+  connection_->setProperty("role", "callout");
+  line->addWidget(dot_, 0, Qt::AlignVCenter);
+  line->addWidget(connection_);
+  line->addStretch();
+  column->addLayout(line);
+  header->addLayout(column);
+  header->addStretch();
+  readLatest_ = borderedButton(QStringLiteral("Read latest issue"), QStringLiteral("readLatest"), this);
+  syncNow_ = borderedButton(QStringLiteral("Sync now\u2026"), QStringLiteral("syncNow"), this);
+  readLatest_->hide();
+  syncNow_->hide();
+  header->addWidget(readLatest_, 0, Qt::AlignVCenter);
+  header->addWidget(syncNow_, 0, Qt::AlignVCenter);
+  root->addLayout(header);
+  connect(readLatest_, &QPushButton::clicked, this, [this] {
+    if (trayless_.readLatest) trayless_.readLatest();
+  });
+  connect(syncNow_, &QPushButton::clicked, this, [this] {
+    if (trayless_.syncNow) trayless_.syncNow();
+  });
+
+  // The grouped form, scrolling when the open sections are taller than the window.
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("form"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* form = new QWidget(scroll);
+  form->setAutoFillBackground(false);
+  auto* sections = new QVBoxLayout(form);
+  sections->setContentsMargins(20, 16, 20, 18);
+  sections->setSpacing(16);
+  scroll->setWidget(form);
+  root->addWidget(scroll, 1);
+
+  QVBoxLayout* body = nullptr;
+
+  // 1. Your paper: the delivery key.
+  QWidget* paper = section(QStringLiteral("Your paper"), form, body);
+  {
+    auto* saved = new Card(paper);
+    keySavedCard_ = saved;
+    Row* row = saved->addRow();
+    keyIcon_ = new QLabel(row);
+    keyIcon_->setFixedSize(16, 16);
+    row->layout()->addWidget(keyIcon_);
+    row->layout()->addWidget(rowLabel(QStringLiteral("Delivery key saved in Keychain"), row));
+    row->layout()->addStretch();
+    unlock_ = borderedButton(QStringLiteral("Unlock\u2026"), QStringLiteral("unlock"), row);
+    replace_ = borderedButton(QStringLiteral("Replace"), QStringLiteral("replace"), row);
+    row->layout()->addWidget(unlock_);
+    row->layout()->addWidget(replace_);
+    body->addWidget(saved);
+
+    auto* entry = new Card(paper);
+    keyEntryCard_ = entry;
+    Row* field = entry->addRow();
+    field->layout()->addWidget(rowLabel(QStringLiteral("Delivery key"), field));
+    key_ = new QLineEdit(field);
+    key_->setObjectName(QStringLiteral("key"));
+    key_->setEchoMode(QLineEdit::Password);
+    key_->setPlaceholderText(QStringLiteral("Paste it from your newsroom"));
+    key_->setAccessibleName(QStringLiteral("Delivery key"));
+    field->layout()->addWidget(key_, 1);
+    Row* linkRow = entry->addRow();
+    linkRow->separator = false;
+    linkRow->setMinimumHeight(0);
+    linkRow->layout()->setContentsMargins(14, 0, 12, 8);
+    linkRow->layout()->addStretch();
+    newsroom_ = linkButton(QStringLiteral("Get a key in your newsroom \u2197"), QStringLiteral("newsroom"), linkRow);
+    linkRow->layout()->addWidget(newsroom_);
+    body->addWidget(entry);
+  }
+  sections->addWidget(paper);
+  connect(unlock_, &QPushButton::clicked, this, [this] { m_.unlock(); });
+  connect(replace_, &QPushButton::clicked, this, [this] { m_.set(&SettingsModel::replacingKey, true); });
+  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::key, text); });
+  connect(newsroom_, &QPushButton::clicked, this, [this] { m_.openNewsroom(); });
+
+  // 2. Deliver to: a segmented control.
+  QWidget* deliver = section(QStringLiteral("Deliver to"), form, body);
+  {
+    auto* track = new SegmentTrack(deliver);
+    track->setObjectName(QStringLiteral("destination"));
+    track->setAccessibleName(QStringLiteral("Deliver to"));
+    auto* segmentsLayout = new QHBoxLayout(track);
+    segmentsLayout->setContentsMargins(3, 3, 3, 3);
+    segmentsLayout->setSpacing(3);
+    auto* group = new QButtonGroup(track);
+    group->setExclusive(true);
+    const QString titles[3] = {QStringLiteral("Printer"), QStringLiteral("E-ink"), QStringLiteral("Both")};
+    for (int i = 0; i < 3; ++i) {
+      auto* button = new QToolButton(track);
+      button->setObjectName(QStringLiteral("segment"));
+      button->setText(titles[i]);
+      button->setCheckable(true);
+      button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      button->setCursor(Qt::PointingHandCursor);
+      group->addButton(button, i);
+      segmentsLayout->addWidget(button);
+      segments_[i] = button;
+      const DeliveryDestination value = DeliveryDestination::allCases()[static_cast<std::size_t>(i)];
+      connect(button, &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::destination, value); });
+    }
+    body->addWidget(track);
+  }
+  sections->addWidget(deliver);
+
+  // 3. Printing, while the destination prints.
+  printing_ = section(QStringLiteral("Printing"), form, body);
+  {
+    auto* card = new Card(printing_);
+    Row* row = card->addRow();
+    row->layout()->addWidget(rowLabel(QStringLiteral("Printer"), row));
+    row->layout()->addStretch();
+    printer_ = new QComboBox(row);
+    printer_->setObjectName(QStringLiteral("printer"));
+    printer_->setAccessibleName(QStringLiteral("Printer"));
+    printer_->setMinimumWidth(220);
+    printer_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    row->layout()->addWidget(printer_);
+    Row* pagesRow = card->addRow();
+    pagesRow->layout()->addWidget(rowLabel(QStringLiteral("Pages"), pagesRow));
+    pagesRow->layout()->addStretch();
+    pages_ = new QComboBox(pagesRow);
+    pages_->setObjectName(QStringLiteral("pages"));
+    pages_->setAccessibleName(QStringLiteral("Pages"));
+    pages_->setMinimumWidth(220);
+    for (int n = 1; n <= 4; ++n) pages_->addItem(settings_view::pagesTitle(n), n);
+    pagesRow->layout()->addWidget(pages_);
+    body->addWidget(card);
+  }
+  sections->addWidget(printing_);
+  connect(printer_, &QComboBox::activated, this,
+          [this](int index) { m_.set(&SettingsModel::printer, printer_->itemData(index).toString()); });
+  connect(pages_, &QComboBox::activated, this,
+          [this](int index) { m_.set(&SettingsModel::maxPages, pages_->itemData(index).toInt()); });
+
+  // 4. E-ink display, while the destination displays.
+  eink_ = section(QStringLiteral("E-ink display"), form, body);
+  {
+    auto* card = new Card(eink_);
+    Row* row = card->addRow();
+    row->layout()->addWidget(rowLabel(QStringLiteral("Display"), row));
+    row->layout()->addStretch();
+    display_ = new QComboBox(row);
+    display_->setObjectName(QStringLiteral("display"));
+    display_->setAccessibleName(QStringLiteral("Display"));
+    display_->setMinimumWidth(220);
+    for (DisplayModel model : DisplayModel::allCases()) display_->addItem(utf8(model.name()), utf8(model.rawValue()));
+    row->layout()->addWidget(display_);
+    Row* hookRow = card->addRow();
+    hookRow->layout()->addWidget(rowLabel(QStringLiteral("Webhook"), hookRow));
+    webhook_ = new QLineEdit(hookRow);
+    webhook_->setObjectName(QStringLiteral("webhook"));
+    webhook_->setEchoMode(QLineEdit::Password);
+    webhook_->setAccessibleName(QStringLiteral("Webhook"));
+    hookRow->layout()->addWidget(webhook_, 1);
+    Row* actions = card->addRow();
+    guide_ = linkButton(QStringLiteral("How to connect TRMNL \u2197"), QStringLiteral("displayGuide"), actions);
+    actions->layout()->addWidget(guide_);
+    actions->layout()->addStretch();
+    previewImage_ = borderedButton(QStringLiteral("Preview image"), QStringLiteral("previewImage"), actions);
+    actions->layout()->addWidget(previewImage_);
+    body->addWidget(card);
+    body->addWidget(sectionFooter(
+        QStringLiteral("Shows the front page. Its image, including anything private, is uploaded to TRMNL\u2019s cloud."),
+        eink_));
+  }
+  sections->addWidget(eink_);
+  connect(display_, &QComboBox::activated, this, [this](int index) {
+    const QByteArray raw = display_->itemData(index).toString().toUtf8();
+    if (auto model = DisplayModel::fromRawValue(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size()))))
+      m_.set(&SettingsModel::display, *model);
+  });
+  connect(webhook_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::webhook, text); });
+  connect(guide_, &QPushButton::clicked, this, [this] { m_.openDisplayGuide(); });
+  connect(previewImage_, &QPushButton::clicked, this, [this] { m_.previewDisplay(); });
+
+  // 5. Automatic delivery and the login item.
+  QWidget* toggles = section(QString(), form, body);
+  {
+    auto* card = new Card(toggles);
+    Row* row = card->addRow();
+    row->layout()->addWidget(rowLabel(QStringLiteral("Deliver new issues automatically"), row), 1);
+    auto* automatic = new Switch(row);
+    automatic->setObjectName(QStringLiteral("automatic"));
+    automatic->setAccessibleName(QStringLiteral("Deliver new issues automatically"));
+    automatic_ = automatic;
+    row->layout()->addWidget(automatic);
+    Row* loginRow = card->addRow();
+    loginRow->layout()->addWidget(rowLabel(QStringLiteral("Open at login"), loginRow), 1);
+    auto* login = new Switch(loginRow);
+    login->setObjectName(QStringLiteral("launchAtLogin"));
+    login->setAccessibleName(QStringLiteral("Open at login"));
+    launchAtLogin_ = login;
+    loginRow->layout()->addWidget(login);
+    body->addWidget(card);
+    body->addWidget(sectionFooter(
+        QStringLiteral("Checks every five minutes while this Mac is awake. An issue is never printed twice."), toggles));
+  }
+  sections->addWidget(toggles);
+  connect(automatic_, &QAbstractButton::toggled, this, [this](bool on) { m_.set(&SettingsModel::automatic, on); });
+  connect(launchAtLogin_, &QAbstractButton::toggled, this,
+          [this](bool on) { m_.set(&SettingsModel::launchAtLogin, on); });
+
+  // 6. Advanced, collapsed at first.
+  QWidget* advanced = section(QString(), form, body);
+  {
+    auto* card = new Card(advanced);
+    Row* head = card->addRow();
+    advanced_ = new QToolButton(head);
+    advanced_->setObjectName(QStringLiteral("advanced"));
+    advanced_->setText(QStringLiteral("Advanced"));
+    advanced_->setCheckable(true);
+    advanced_->setChecked(false);
+    advanced_->setAutoRaise(true);
+    advanced_->setArrowType(Qt::RightArrow);
+    advanced_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    advanced_->setCursor(Qt::PointingHandCursor);
+    head->layout()->addWidget(advanced_);
+    head->layout()->addStretch();
+
+    advancedRows_ = new QWidget(card);
+    auto* rows = new QVBoxLayout(advancedRows_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    auto* serviceRow = new Row(advancedRows_);
+    serviceRow->separator = true;
+    serviceRow->layout()->addWidget(rowLabel(QStringLiteral("Service"), serviceRow));
+    origin_ = new QLineEdit(serviceRow);
+    origin_->setObjectName(QStringLiteral("origin"));
+    origin_->setAccessibleName(QStringLiteral("Service"));
+    serviceRow->layout()->addWidget(origin_, 1);
+    rows->addWidget(serviceRow);
+    auto* queueRow = new Row(advancedRows_);
+    queueRow->separator = true;
+    openQueue_ = borderedButton(QStringLiteral("Open printer queue"), QStringLiteral("openQueue"), queueRow);
+    queueRow->layout()->addWidget(openQueue_);
+    queueRow->layout()->addStretch();
+    rows->addWidget(queueRow);
+    card->layout()->addWidget(advancedRows_);
+    advancedRows_->hide();
+    body->addWidget(card);
+  }
+  sections->addWidget(advanced);
+  sections->addStretch(1);
+  connect(advanced_, &QToolButton::toggled, this, [this](bool open) {
+    advanced_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    advancedRows_->setVisible(open);
+    restyle();
+  });
+  connect(origin_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::origin, text); });
+  connect(openQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
+
+  // Footer: the status line and Save.
+  auto* bar = new Bar(this);
+  bar->setObjectName(QStringLiteral("footer"));
+  auto* footer = new QHBoxLayout(bar);
+  footer->setContentsMargins(26, 16, 26, 16);
+  footer->setSpacing(12);
+  status_ = new QLabel(bar);
+  status_->setObjectName(QStringLiteral("status"));
+  status_->setTextFormat(Qt::PlainText);
+  status_->setWordWrap(true);
+  status_->setProperty("role", "callout");
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  footer->addWidget(status_, 1);
+  save_ = new QPushButton(QStringLiteral("Save"), bar);
+  save_->setObjectName(QStringLiteral("save"));
+  save_->setProperty("role", "prominent");
+  save_->setDefault(true);
+  footer->addWidget(save_, 0, Qt::AlignVCenter);
+  root->addWidget(bar);
+  connect(save_, &QPushButton::clicked, this, [this] { m_.save(); });
+  // Return presses Save from anywhere in the window, as the default button of a panel does.
+  for (const auto keyCode : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(keyCode), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, save_, [this] {
+      if (save_->isEnabled()) save_->click();
+    });
+  }
+}
+
+void SettingsView::restyle() {
+  if (restyling_) return;
+  restyling_ = true;
+  const Colors c = Colors::from(palette());
+  dark_ = c.dark;
+
+  setBackgroundRole(QPalette::Window);
+
+  const QFont base = font();
+  const qreal size = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
+  const QString sheet = QStringLiteral(
+      "QLabel[role=\"sectionTitle\"] { color: %1; font-weight: 600; }"
+      "QLabel[role=\"footnote\"] { color: %2; font-size: %3pt; }"
+      "QLabel[role=\"callout\"] { color: %2; font-size: %4pt; }"
+      "QPushButton[role=\"link\"] { border: none; background: transparent; color: %5; padding: 2px 0; text-align: left; }"
+      "QPushButton[role=\"link\"]:hover { text-decoration: underline; }"
+      "QPushButton[role=\"link\"]:focus { text-decoration: underline; }"
+      "QPushButton[role=\"bordered\"] { background: %6; color: %1; border: 1px solid %7; border-radius: 6px;"
+      " padding: 4px 12px; min-height: 18px; }"
+      "QPushButton[role=\"bordered\"]:hover { border-color: %8; }"
+      "QPushButton[role=\"bordered\"]:pressed { background: %9; }"
+      "QPushButton[role=\"bordered\"]:focus { border-color: %8; }"
+      "QPushButton[role=\"prominent\"] { background: %8; color: %10; border: none; border-radius: 7px;"
+      " padding: 7px 24px; min-height: 20px; font-weight: 600; }"
+      "QPushButton[role=\"prominent\"]:pressed { background: %11; }"
+      "QPushButton[role=\"prominent\"]:focus { border: 2px solid %12; padding: 5px 22px; }"
+      "QToolButton#segment { border: none; border-radius: 6px; padding: 5px 8px; background: transparent; color: %1; }"
+      "QToolButton#segment:checked { background: %13; font-weight: 600; }"
+      "QToolButton#segment:hover:!checked { background: %14; }"
+      "QToolButton#advanced { border: none; background: transparent; color: %1; padding: 0; }"
+      "QLineEdit { background: %15; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
+      " selection-background-color: %8; selection-color: %10; }"
+      "QLineEdit:focus { border: 1px solid %8; }"
+      "QScrollArea#form, QScrollArea#form > QWidget > QWidget { background: transparent; }")
+      .arg(css(c.text), css(c.secondary), QString::number(size * 0.88, 'f', 1), QString::number(size * 0.94, 'f', 1),
+           css(c.link), css(c.field), css(c.separator), css(c.accent), css(mix(c.field, c.text, 0.08)))
+      .arg(css(c.accentText), css(c.accent.darker(115)), css(mix(c.accent, c.accentText, 0.55)), css(c.selected),
+           css(mix(c.track, c.text, 0.05)), css(c.field));
+  setStyleSheet(sheet);
+
+  // The painted parts are plain widgets without meta-objects of their own: find them by type.
+  for (QWidget* child : findChildren<QWidget*>()) {
+    if (auto* card = dynamic_cast<Card*>(child)) {
+      card->setColors(c.card, c.separator);
+    } else if (auto* track = dynamic_cast<SegmentTrack*>(child)) {
+      track->fill = c.track;
+      track->update();
+    } else if (auto* toggle = dynamic_cast<Switch*>(child)) {
+      toggle->on = c.accent;
+      toggle->off = mix(c.track, c.text, 0.12);
+      toggle->knob = c.dark ? QColor(0xe8, 0xe8, 0xea) : QColor(Qt::white);
+      toggle->focus = mix(c.accent, c.window, 0.4);
+      toggle->update();
+    } else if (auto* bar = dynamic_cast<Bar*>(child)) {
+      bar->fill = c.bar;
+      bar->line = c.separator;
+      bar->update();
+    }
+  }
+  dot_->update();
+
+  const qreal dpr = devicePixelRatioF();
+  const Symbol symbols[3] = {Symbol::printer, Symbol::rectangles, Symbol::stack};
+  for (int i = 0; i < 3; ++i) segments_[i]->setIcon(symbolIcon(symbols[i], c.text, dpr));
+  keyIcon_->setPixmap(symbolIcon(Symbol::key, c.text, dpr).pixmap(QSize(16, 16), dpr));
+
+  // The wordmark for this palette, drawn from its vector artwork at the screen's density.
+  const QString file = resources_ + (dark_ ? QStringLiteral("/Wordmark-dark.svg") : QStringLiteral("/Wordmark.svg"));
+  QSvgRenderer renderer(file);
+  if (renderer.isValid()) {
+    QImage image(QSize(158, 40) * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    renderer.setAspectRatioMode(Qt::IgnoreAspectRatio);
+    renderer.render(&p, QRectF(0, 0, image.width(), image.height()));
+    p.end();
+    QPixmap pixmap = QPixmap::fromImage(image);
+    pixmap.setDevicePixelRatio(dpr);
+    wordmark_->setPixmap(pixmap);
+    wordmark_->show();
+  } else {
+    wordmark_->clear();
+    wordmark_->hide();
+  }
+  restyling_ = false;
+  sync();
+}
+
+void SettingsView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
+}
+
+void SettingsView::setTraylessActions(TraylessActions actions) {
+  trayless_ = std::move(actions);
+  readLatest_->setVisible(static_cast<bool>(trayless_.readLatest));
+  syncNow_->setVisible(static_cast<bool>(trayless_.syncNow));
+  sync();
+}
+
+void SettingsView::sync() {
+  if (restyling_) return;
+  const Colors c = Colors::from(palette());
+
+  // Header.
+  auto* dot = static_cast<Dot*>(dot_);
+  QColor dim = c.secondary;
+  dim.setAlphaF(0.5f);
+  dot->color = m_.connected ? c.green : dim;
+  dot->update();
+  const QString connection =
+      m_.connected ? QStringLiteral("Connected to your paper") : QStringLiteral("Not connected yet");
+  if (connection_->text() != connection) connection_->setText(connection);
+  if (trayless_.canReadLatest) readLatest_->setEnabled(trayless_.canReadLatest());
+  if (trayless_.canSyncNow) syncNow_->setEnabled(trayless_.canSyncNow());
+
+  // Your paper.
+  const bool savedRow = m_.keySaved && !m_.replacingKey;
+  setIfDifferent(keySavedCard_, savedRow);
+  setIfDifferent(keyEntryCard_, !savedRow);
+  setIfDifferent(unlock_, m_.needsUnlock);
+  if (key_->text() != m_.key) key_->setText(m_.key);
+
+  // Deliver to.
+  for (int i = 0; i < 3; ++i) {
+    const bool on = m_.destination == DeliveryDestination::allCases()[static_cast<std::size_t>(i)];
+    if (segments_[i]->isChecked() != on) segments_[i]->setChecked(on);
+  }
+
+  // Printing.
+  setIfDifferent(printing_, m_.destination.prints());
+  QStringList entries{QStringLiteral("Choose a printer")};
+  entries += m_.printers;
+  bool same = printer_->count() == entries.size();
+  for (int i = 0; same && i < entries.size(); ++i) same = printer_->itemText(i) == entries[i];
+  if (!same) {
+    printer_->clear();
+    printer_->addItem(entries[0], QString());
+    for (const QString& name : m_.printers) printer_->addItem(name, name);
+  }
+  int printerIndex = 0;
+  if (!m_.printer.isEmpty()) {
+    const int found = m_.printers.indexOf(m_.printer);
+    printerIndex = found >= 0 ? found + 1 : -1;
+  }
+  if (printer_->currentIndex() != printerIndex) printer_->setCurrentIndex(printerIndex);
+  const int pagesIndex = pages_->findData(m_.maxPages);
+  if (pages_->currentIndex() != pagesIndex) pages_->setCurrentIndex(pagesIndex);
+
+  // E-ink display.
+  setIfDifferent(eink_, m_.destination.displays());
+  const int displayIndex = display_->findData(utf8(m_.display.rawValue()));
+  if (display_->currentIndex() != displayIndex) display_->setCurrentIndex(displayIndex);
+  const QString placeholder =
+      m_.webhookSaved ? QStringLiteral("Saved in Keychain") : QStringLiteral("TRMNL image webhook URL");
+  if (webhook_->placeholderText() != placeholder) webhook_->setPlaceholderText(placeholder);
+  if (webhook_->text() != m_.webhook) webhook_->setText(m_.webhook);
+
+  // Toggles.
+  if (automatic_->isChecked() != m_.automatic) automatic_->setChecked(m_.automatic);
+  if (launchAtLogin_->isChecked() != m_.launchAtLogin) launchAtLogin_->setChecked(m_.launchAtLogin);
+
+  // Advanced.
+  if (origin_->text() != m_.origin) origin_->setText(m_.origin);
+
+  // Footer: at most two lines of status.
+  if (status_->text() != m_.status) status_->setText(m_.status);
+  status_->setFixedHeight(status_->fontMetrics().lineSpacing() * 2 + 2);
+}
+
+}  // namespace quillo

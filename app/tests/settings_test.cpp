@@ -1,0 +1,654 @@
+// The settings window, saving and key authorization: the real keyring on a private bus, a real
+// settings file under a temp HOME, offscreen Qt, and a desktop that answers the confirmation.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/tests/app_test_support.hpp"
+#include "login_item.hpp"
+#include "settings_rules.hpp"
+#include "settings_view.hpp"
+#include "tests/support/cupsd.hpp"
+#include "tests/support/keyring.hpp"
+#include "vault.hpp"
+
+namespace quillo {
+namespace {
+
+using test::keyring;
+
+const QString webhookUrl = QStringLiteral("https://trmnl.com/api/custom_plugins/abc-123");
+
+// ---- The rules, apart from any effect ---------------------------------------------------------
+
+TEST(SettingsRules, ServiceAddress) {
+  const struct {
+    const char* typed;
+    const char* normalized;  // nullptr: refused
+  } rows[] = {
+      {"https://quillo.news", "https://quillo.news"},
+      {"https://quillo.news/", "https://quillo.news"},
+      {" \thttps://quillo.news/\t ", "https://quillo.news"},
+      {"https://quillo.news:8443", "https://quillo.news:8443"},
+      {"https://quillo.news\n", nullptr},
+      {"\nhttps://quillo.news", nullptr},
+      {"HTTPS://quillo.news", nullptr},
+      {"http://quillo.news", nullptr},
+      {"https://quillo.news/api", nullptr},
+      {"https://quillo.news?x=1", nullptr},
+      {"https://quillo.news/?", nullptr},
+      {"https://quillo.news#top", nullptr},
+      {"https://user@quillo.news", nullptr},
+      {"https://:secret@quillo.news", nullptr},
+      {"https:quillo.news", nullptr},
+      {"https:///path", nullptr},
+      {"quillo.news", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.typed);
+    const auto normalized = settings_rules::normalizedOrigin(QString::fromUtf8(row.typed));
+    if (row.normalized == nullptr) {
+      EXPECT_FALSE(normalized.has_value());
+    } else {
+      ASSERT_TRUE(normalized.has_value());
+      EXPECT_EQ(*normalized, QString::fromUtf8(row.normalized));
+    }
+  }
+}
+
+TEST(SettingsRules, WebhookPreCheck) {
+  const struct {
+    QString address;
+    bool accepted;
+  } rows[] = {
+      {QStringLiteral("https://trmnl.com/api/custom_plugins/abc"), true},
+      {QStringLiteral("https://trmnl.com/api/x?token=1"), true},
+      {QStringLiteral("https://trmnl.com:443/api/x"), true},
+      {QStringLiteral("https://trmnl.com/api/"), false},
+      {QStringLiteral("https://trmnl.com/api"), false},
+      {QStringLiteral("https://trmnl.com:8443/api/x"), false},
+      {QStringLiteral("https://usetrmnl.trmnl.com/api/x"), false},
+      {QStringLiteral("https://TRMNL.com/api/x"), false},
+      {QStringLiteral("HTTPS://trmnl.com/api/x"), false},
+      {QStringLiteral("http://trmnl.com/api/x"), false},
+      {QStringLiteral("https://user@trmnl.com/api/x"), false},
+      {QStringLiteral("https://trmnl.com/api/x#frag"), false},
+      {QStringLiteral("https://trmnl.com/api/x\"y"), false},
+      {QStringLiteral("https://trmnl.com/api/x\\y"), false},
+      {QStringLiteral("https://trmnl.com/api/x\ny"), false},
+      {QStringLiteral("https://trmnl.com/api/") + QString(2043 - 21, u'a'), true},
+      {QStringLiteral("https://trmnl.com/api/") + QString(2049 - 21, u'a'), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address.left(60).toStdString());
+    EXPECT_EQ(settings_rules::webhookAcceptable(row.address), row.accepted);
+  }
+}
+
+TEST(SettingsRules, DeliveryKeyAndPages) {
+  EXPECT_TRUE(settings_rules::keyAcceptable(QStringLiteral("aZ09._~+/=-")));
+  EXPECT_TRUE(settings_rules::keyAcceptable(QString(1024, u'k')));
+  EXPECT_FALSE(settings_rules::keyAcceptable(QString(1025, u'k')));
+  for (const QString& bad : {QStringLiteral("two words"), QStringLiteral("quo\"te"), QStringLiteral("it's"),
+                             QStringLiteral("cl\u00e9"), QStringLiteral("tab\there"), QString()})
+    EXPECT_FALSE(settings_rules::keyAcceptable(bad)) << bad.toStdString();
+  EXPECT_EQ(settings_rules::trimmed(QStringLiteral(" \t\nkey\r\n ")), QStringLiteral("key"));
+  EXPECT_EQ(settings_rules::clampedPages(0), 1);
+  EXPECT_EQ(settings_rules::clampedPages(-3), 1);
+  EXPECT_EQ(settings_rules::clampedPages(2), 2);
+  EXPECT_EQ(settings_rules::clampedPages(9), 4);
+}
+
+TEST(SettingsRules, PrinterListAndPageTitles) {
+  EXPECT_EQ(settings_view::parsePrinters(QStringLiteral("printer Office_Laser is idle.  enabled since Mon\n"
+                                                        "printer   Home disabled since Tue -\n"
+                                                        "printer\n"
+                                                        "Printer Upper is idle.\n"
+                                                        "\tnow printing\n\n"
+                                                        "lpstat: No destinations added.\n"
+                                                        "printer Home is idle.\n")),
+            (QStringList{QStringLiteral("Office_Laser"), QStringLiteral("Home"), QStringLiteral("Home")}));
+  EXPECT_EQ(settings_view::pagesTitle(1), QStringLiteral("Front page only"));
+  EXPECT_EQ(settings_view::pagesTitle(3), QStringLiteral("Up to 3 pages"));
+}
+
+// ---- The delegate against the keyring and a settings file ---------------------------------------
+
+class SettingsFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyring();  // before Qt: it points HOME, the XDG folders and the session bus at temp folders
+    if (keyring().locked()) keyring().unlock();
+    keyring().clear("print-token");
+    keyring().clear("eink-webhook");
+    LoginItem::disable();
+    test::qt_app();
+    settings_file = dir / "QuilloBar.ini";
+    desktop = std::make_shared<test::RecordingDesktop>();
+    // No companion in this prefix: the check run that ends a save fails at once, offline.
+    delegate = test::make_delegate(settings_file, desktop, QString::fromStdString(dir.path()));
+    delegate->secrets = keyringSecretStore();
+    QObject::connect(&delegate->form, &SettingsModel::changed, [this] {
+      if (statuses.isEmpty() || statuses.back() != delegate->form.status) statuses.append(delegate->form.status);
+    });
+  }
+
+  void TearDown() override {
+    if (delegate) test::wait_for_run(*delegate);
+  }
+
+  // A form that saves: printing to Office_Laser with a new key.
+  void fill(const QString& key = QStringLiteral("key-123")) {
+    SettingsModel& f = delegate->form;
+    f.set(&SettingsModel::origin, QStringLiteral("https://quillo.news"));
+    f.set(&SettingsModel::destination, DeliveryDestination::printer);
+    f.set(&SettingsModel::printer, QStringLiteral("Office_Laser"));
+    f.set(&SettingsModel::key, key);
+  }
+
+  QSettings stored() const { return QSettings(QString::fromStdString(settings_file), QSettings::IniFormat); }
+
+  // Saves and lets the check run that follows a save finish.
+  void save() {
+    delegate->saveSettings();
+    test::wait_for_run(*delegate);
+  }
+
+  test::TempDir dir;
+  std::string settings_file;
+  std::shared_ptr<test::RecordingDesktop> desktop;
+  std::unique_ptr<AppDelegate> delegate;
+  QStringList statuses;
+};
+
+TEST_F(SettingsFlowTest, EachRefusalNamesTheFirstProblemAndStoresNothing) {
+  const struct {
+    const char* name;
+    std::function<void(SettingsModel&)> change;
+    QString message;
+  } rows[] = {
+      {"origin with a path, and no printer", [](SettingsModel& f) {
+         f.set(&SettingsModel::origin, QStringLiteral("https://quillo.news/api"));
+         f.set(&SettingsModel::printer, QString());
+       }, QStringLiteral("Use an HTTPS service address without a path or key")},
+      {"origin ending in a line break", [](SettingsModel& f) {
+         f.set(&SettingsModel::origin, QStringLiteral("https://quillo.news\n"));
+       }, QStringLiteral("Use an HTTPS service address without a path or key")},
+      {"no printer, bad key", [](SettingsModel& f) {
+         f.set(&SettingsModel::printer, QString());
+         f.set(&SettingsModel::key, QStringLiteral("bad key"));
+       }, QStringLiteral("Choose a printer, or deliver to e-ink")},
+      {"display without a webhook", [](SettingsModel& f) {
+         f.set(&SettingsModel::destination, DeliveryDestination::display);
+       }, QStringLiteral("Paste a valid HTTPS TRMNL image webhook")},
+      {"both with a webhook on a subdomain", [](SettingsModel& f) {
+         f.set(&SettingsModel::destination, DeliveryDestination::both);
+         f.set(&SettingsModel::webhook, QStringLiteral("https://eu.trmnl.com/api/x"));
+       }, QStringLiteral("Paste a valid HTTPS TRMNL image webhook")},
+      {"no key typed and none unlocked", [](SettingsModel& f) { f.set(&SettingsModel::key, QStringLiteral(" \n")); },
+       QStringLiteral("Add or unlock your delivery key")},
+      {"key with a quote", [](SettingsModel& f) { f.set(&SettingsModel::key, QStringLiteral("abc\"def")); },
+       QStringLiteral("Use the delivery key without spaces or quotes")},
+      {"key too long", [](SettingsModel& f) { f.set(&SettingsModel::key, QString(1025, u'a')); },
+       QStringLiteral("Use the delivery key without spaces or quotes")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fill();
+    delegate->form.set(&SettingsModel::webhook, QString());
+    row.change(delegate->form);
+    const QString typedKey = delegate->form.key;
+    save();
+    EXPECT_EQ(delegate->status, row.message);
+    EXPECT_EQ(delegate->form.status, row.message);
+    EXPECT_EQ(delegate->form.key, typedKey) << "the typing is kept";
+    EXPECT_TRUE(desktop->questions.empty());
+    EXPECT_TRUE(stored().allKeys().isEmpty());
+    EXPECT_EQ(keyring().item_count("print-token"), 0);
+  }
+}
+
+TEST_F(SettingsFlowTest, ASaveStoresSecretsInTheKeyringOnlyAndEndsWithOneCheck) {
+  fill(QStringLiteral("  key-123/=\n"));
+  delegate->form.set(&SettingsModel::origin, QStringLiteral(" https://quillo.news/ "));
+  delegate->form.set(&SettingsModel::webhook, QStringLiteral(" not a webhook at all "));  // printer only: kept as typed
+  delegate->form.set(&SettingsModel::maxPages, 9);
+  delegate->form.set(&SettingsModel::replacingKey, true);
+  delegate->saveSettings();
+
+  EXPECT_EQ(Vault::read("print-token", false), "key-123/=");
+  EXPECT_EQ(Vault::read("eink-webhook", false), "not a webhook at all");
+  EXPECT_EQ(delegate->unlockedToken, QStringLiteral("key-123/="));
+  EXPECT_EQ(delegate->keyOrigin, QStringLiteral("https://quillo.news"));
+
+  QSettings s = stored();
+  EXPECT_EQ(s.value("origin").toString(), "https://quillo.news");
+  EXPECT_EQ(s.value("destination").toString(), "printer");
+  EXPECT_EQ(s.value("displayModel").toString(), "og");
+  EXPECT_EQ(s.value("printer").toString(), "Office_Laser");
+  EXPECT_EQ(s.value("maxPages").toInt(), 4);
+  EXPECT_FALSE(s.value("automatic").toBool());
+  EXPECT_EQ(s.value("authorizedBuild").toString(), "test-build");
+  const std::string file = test::read_file(settings_file);
+  EXPECT_EQ(file.find("key-123"), std::string::npos);
+  EXPECT_EQ(file.find("webhook at all"), std::string::npos);
+
+  const SettingsModel& f = delegate->form;
+  EXPECT_TRUE(f.key.isEmpty());
+  EXPECT_TRUE(f.webhook.isEmpty());
+  EXPECT_TRUE(f.keySaved);
+  EXPECT_TRUE(f.webhookSaved);
+  EXPECT_FALSE(f.replacingKey);
+  EXPECT_FALSE(f.needsUnlock);
+  EXPECT_EQ(f.origin, QStringLiteral(" https://quillo.news/ ")) << "the field keeps the text as typed";
+
+  // "Saved" is shown, then the check run starts at once (and fails here: no companion).
+  EXPECT_TRUE(test::wait_for_run(*delegate));
+  ASSERT_GE(statuses.size(), 3);
+  EXPECT_EQ(statuses[statuses.size() - 3], QStringLiteral("Saved · automatic delivery off"));
+  EXPECT_EQ(statuses[statuses.size() - 2], QStringLiteral("Checking for a new issue…"));
+  EXPECT_TRUE(desktop->questions.empty());
+}
+
+TEST_F(SettingsFlowTest, AnUnlockedKeyNeedsNoTypingAndAnEmptyPrinterKeepsTheStoredOne) {
+  {
+    QSettings s = stored();
+    s.setValue("printer", "Old_Printer");
+  }
+  delegate->unlockedToken = QStringLiteral("unlocked");
+  delegate->keyOrigin = QStringLiteral("https://quillo.news");
+  delegate->unlockedWebhook = webhookUrl;
+  fill(QString());
+  delegate->form.set(&SettingsModel::destination, DeliveryDestination::display);
+  delegate->form.set(&SettingsModel::printer, QString());
+  delegate->form.set(&SettingsModel::maxPages, 0);
+  save();
+  EXPECT_TRUE(statuses.contains(QStringLiteral("Saved · automatic delivery off")));
+  QSettings s = stored();
+  EXPECT_EQ(s.value("printer").toString(), "Old_Printer");
+  EXPECT_EQ(s.value("destination").toString(), "display");
+  EXPECT_EQ(s.value("maxPages").toInt(), 1);
+  EXPECT_FALSE(s.contains("authorizedBuild")) << "no key was stored";
+  EXPECT_EQ(keyring().item_count("print-token"), 0);
+}
+
+TEST_F(SettingsFlowTest, ConfirmationBeforeAutomaticDeliveryChanges) {
+  fill();
+  delegate->form.set(&SettingsModel::automatic, true);
+  save();
+  ASSERT_EQ(desktop->questions.size(), 1u) << "turning automatic delivery on asks first";
+  const auto& asked = desktop->questions[0];
+  EXPECT_EQ(asked.message, QStringLiteral("Deliver new issues automatically?"));
+  EXPECT_EQ(asked.informativeText, QStringLiteral("Every new issue will go to printer while this Mac is awake.\n\n"
+                                                  "Nothing is delivered now; only future issues are."));
+  EXPECT_EQ(asked.accept, QStringLiteral("Turn On"));
+  EXPECT_EQ(asked.cancel, QStringLiteral("Cancel"));
+  EXPECT_TRUE(stored().value("automatic").toBool());
+
+  save();  // nothing changed
+  EXPECT_EQ(desktop->questions.size(), 1u);
+
+  delegate->form.set(&SettingsModel::display, DisplayModel::x);  // not used when only printing
+  save();
+  EXPECT_EQ(desktop->questions.size(), 1u);
+
+  delegate->form.set(&SettingsModel::maxPages, 2);
+  save();
+  EXPECT_EQ(desktop->questions.size(), 2u) << "a new page limit asks again";
+
+  delegate->form.set(&SettingsModel::key, QStringLiteral("another-key"));
+  save();
+  EXPECT_EQ(desktop->questions.size(), 3u) << "a new key asks again";
+
+  delegate->form.set(&SettingsModel::destination, DeliveryDestination::both);
+  delegate->form.set(&SettingsModel::webhook, webhookUrl);
+  save();
+  ASSERT_EQ(desktop->questions.size(), 4u);
+  EXPECT_EQ(desktop->questions[3].informativeText,
+            QStringLiteral("Every new issue will go to both while this Mac is awake.\n\n"
+                           "The front-page image, including anything private, is uploaded to TRMNL\u2019s cloud.\n\n"
+                           "Nothing is delivered now; only future issues are."));
+}
+
+TEST_F(SettingsFlowTest, CancelStoresNothingAndLeavesTheStatus) {
+  fill();
+  delegate->form.set(&SettingsModel::webhook, webhookUrl);
+  delegate->form.set(&SettingsModel::automatic, true);
+  delegate->status = QStringLiteral("Before");
+  desktop->answer = false;
+  save();
+  EXPECT_EQ(desktop->questions.size(), 1u);
+  EXPECT_EQ(delegate->status, QStringLiteral("Before"));
+  EXPECT_TRUE(stored().allKeys().isEmpty());
+  EXPECT_EQ(keyring().item_count("print-token"), 0);
+  EXPECT_EQ(keyring().item_count("eink-webhook"), 0);
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+  EXPECT_EQ(delegate->form.key, QStringLiteral("key-123"));
+}
+
+TEST_F(SettingsFlowTest, PreviewModeAndABusyRunStoreNothing) {
+  fill();
+  delegate->busy = true;
+  delegate->status = QStringLiteral("Delivering your newspaper…");
+  delegate->saveSettings();
+  EXPECT_EQ(delegate->status, QStringLiteral("Delivering your newspaper…"));
+  delegate->busy = false;
+
+  delegate->previewMode = true;
+  delegate->saveSettings();
+  EXPECT_EQ(delegate->status, QStringLiteral("Preview only. No settings saved and no device contacted."));
+  EXPECT_TRUE(stored().allKeys().isEmpty());
+  EXPECT_EQ(keyring().item_count("print-token"), 0);
+}
+
+TEST_F(SettingsFlowTest, ALockedKeyringStopsTheSaveBeforeThePlainSettings) {
+  fill();
+  keyring().lock();
+  save();
+  keyring().unlock();
+  EXPECT_EQ(delegate->status, QStringLiteral("Could not save: Cannot create an item in a locked collection"));
+  EXPECT_TRUE(stored().allKeys().isEmpty());
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+  EXPECT_EQ(delegate->form.key, QStringLiteral("key-123"));
+}
+
+TEST_F(SettingsFlowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
+  fill();
+  delegate->form.set(&SettingsModel::launchAtLogin, true);
+  save();
+  const std::string entry = LoginItem::entryPath().string();
+  ASSERT_TRUE(LoginItem::isEnabled());
+  EXPECT_NE(test::read_file(entry).find("Exec=" + dir.path() + "/bin/QuilloBar\n"), std::string::npos);
+
+  delegate->form.set(&SettingsModel::launchAtLogin, false);
+  save();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  // A folder that cannot be made: the message follows the prefix and the settings stay written.
+  std::filesystem::remove_all(LoginItem::entryPath().parent_path());
+  test::write_file(LoginItem::entryPath().parent_path().string(), "not a folder");
+  delegate->form.set(&SettingsModel::launchAtLogin, true);
+  delegate->form.set(&SettingsModel::maxPages, 2);
+  save();
+  std::filesystem::remove(LoginItem::entryPath().parent_path());
+  EXPECT_TRUE(delegate->status.startsWith(QStringLiteral("Could not save: "))) << delegate->status.toStdString();
+  EXPECT_EQ(stored().value("maxPages").toInt(), 2);
+}
+
+TEST(LoginItemEntry, QuotesTheExecutableAndHonoursHidden) {
+  EXPECT_NE(LoginItem::entryText("/opt/quillo/bin/QuilloBar").find("\nExec=/opt/quillo/bin/QuilloBar\n"),
+            std::string::npos);
+  EXPECT_NE(LoginItem::entryText("/home/a b/100%/$x\"y/QuilloBar").find("\nExec=\"/home/a b/100%%/\\\\$x\\\\\"y/QuilloBar\"\n"),
+            std::string::npos);
+  EXPECT_TRUE(LoginItem::entryActive(LoginItem::entryText("/usr/bin/QuilloBar")));
+  EXPECT_FALSE(LoginItem::entryActive("[Desktop Entry]\nName=Quillo\nHidden=true\n"));
+  EXPECT_TRUE(LoginItem::entryActive("[Desktop Entry]\nName=Quillo\n[Other]\nHidden=true\n"));
+}
+
+// ---- Authorization -----------------------------------------------------------------------------
+
+class AuthorizeTest : public SettingsFlowTest {
+ protected:
+  // Runs the authorization and waits until its results have been applied.
+  void authorize() {
+    delegate->authorizeKey();
+    for (int i = 0; i < 3000 && delegate->status == QStringLiteral("Waiting for macOS Keychain approval…"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      QCoreApplication::processEvents();
+    }
+    test::wait_for_run(*delegate);
+  }
+};
+
+TEST_F(AuthorizeTest, AnApprovedKeyAuthorizesThisBuildAndChecksOnce) {
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  delegate->form.set(&SettingsModel::needsUnlock, true);
+  delegate->form.set(&SettingsModel::webhookSaved, true);
+  statuses.clear();
+  authorize();
+  EXPECT_EQ(statuses.mid(0, 3), (QStringList{QStringLiteral("Waiting for macOS Keychain approval…"),
+                                             QStringLiteral("Connection authorized"),
+                                             QStringLiteral("Checking for a new issue…")}));
+  EXPECT_EQ(delegate->unlockedToken, QStringLiteral("vault-key"));
+  EXPECT_FALSE(delegate->unlockedWebhook.has_value());
+  EXPECT_EQ(delegate->keyOrigin, delegate->origin());
+  EXPECT_EQ(stored().value("authorizedBuild").toString(), "test-build");
+  EXPECT_TRUE(delegate->form.keySaved);
+  EXPECT_FALSE(delegate->form.needsUnlock);
+  EXPECT_FALSE(delegate->form.webhookSaved);
+}
+
+TEST_F(AuthorizeTest, NoKeyAsksForOneAndStartsNothing) {
+  {
+    QSettings s = stored();
+    s.setValue("authorizedBuild", "older-build");
+  }
+  ASSERT_TRUE(Vault::save(webhookUrl.toStdString(), "eink-webhook").has_value());
+  delegate->form.set(&SettingsModel::keySaved, true);
+  delegate->form.set(&SettingsModel::needsUnlock, true);
+  statuses.clear();
+  authorize();
+  EXPECT_EQ(statuses, (QStringList{QStringLiteral("Waiting for macOS Keychain approval…"),
+                                   QStringLiteral("Add your delivery key")}));
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+  EXPECT_EQ(delegate->unlockedWebhook, webhookUrl);
+  EXPECT_EQ(stored().value("authorizedBuild").toString(), "older-build");
+  EXPECT_FALSE(delegate->form.keySaved);
+  EXPECT_TRUE(delegate->form.webhookSaved);
+}
+
+TEST_F(AuthorizeTest, PreviewModeAndABusyRunChangeNothing) {
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  delegate->busy = true;
+  delegate->authorizeKey();
+  delegate->busy = false;
+  delegate->previewMode = true;
+  delegate->authorizeKey();
+  test::process_events();
+  EXPECT_EQ(delegate->status, QStringLiteral("Connect your newspaper in Settings"));
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+}
+
+// ---- The window --------------------------------------------------------------------------------
+
+class SettingsWindowTest : public SettingsFlowTest {
+ protected:
+  template <class T>
+  T* find(const char* name) const {
+    return delegate->settings->findChild<T*>(QString::fromLatin1(name));
+  }
+  bool shown(QWidget* widget) const { return widget != nullptr && widget->isVisibleTo(delegate->settings.get()); }
+};
+
+TEST_F(SettingsWindowTest, OpensOnceAndKeepsUnsavedTyping) {
+  delegate->showSettings();
+  QWidget* window = delegate->settings.get();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->size(), QSize(480, 640));
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillo"));
+  EXPECT_TRUE(window->isVisible());
+  delegate->form.set(&SettingsModel::key, QStringLiteral("typed"));
+  delegate->form.set(&SettingsModel::printers, QStringList{QStringLiteral("Kept")});
+  window->close();
+  delegate->showSettings();
+  EXPECT_EQ(delegate->settings.get(), window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(delegate->form.key, QStringLiteral("typed"));
+  EXPECT_EQ(delegate->form.printers, QStringList{QStringLiteral("Kept")}) << "the printer list is not reloaded";
+  EXPECT_EQ(find<QLineEdit>("key")->text(), QStringLiteral("typed"));
+}
+
+TEST_F(SettingsWindowTest, ListsThePrintQueuesAndLoadsTheStoredSettings) {
+  QUILLO_REQUIRE_CUPSD();
+  test::Cupsd cupsd;
+  cupsd.add_queue("Home");
+  qputenv("CUPS_SERVER", cupsd.socket().c_str());
+  {
+    QSettings s = stored();
+    s.setValue("printer", "Home");
+    s.setValue("destination", "both");
+    s.setValue("maxPages", 7);
+    s.setValue("displayModel", "x");
+    s.setValue("automatic", true);
+    s.setValue("origin", "https://paper.example");
+  }
+  delegate->showSettings();
+  qunsetenv("CUPS_SERVER");
+  const SettingsModel& f = delegate->form;
+  EXPECT_EQ(f.printers, (QStringList{QStringLiteral("Home"), QStringLiteral("Office_Laser")}));
+  EXPECT_EQ(f.printer, QStringLiteral("Home"));
+  EXPECT_EQ(f.destination, DeliveryDestination::both);
+  EXPECT_EQ(f.maxPages, 3);
+  EXPECT_EQ(f.display, DisplayModel::x);
+  EXPECT_TRUE(f.automatic);
+  EXPECT_EQ(f.origin, QStringLiteral("https://paper.example"));
+  EXPECT_FALSE(f.keySaved);
+
+  auto* printer = find<QComboBox>("printer");
+  EXPECT_EQ(printer->count(), 3);
+  EXPECT_EQ(printer->itemText(0), QStringLiteral("Choose a printer"));
+  EXPECT_EQ(printer->currentText(), QStringLiteral("Home"));
+  auto* pages = find<QComboBox>("pages");
+  EXPECT_EQ(pages->itemText(0), QStringLiteral("Front page only"));
+  EXPECT_EQ(pages->itemText(3), QStringLiteral("Up to 4 pages"));
+  EXPECT_EQ(pages->currentText(), QStringLiteral("Up to 3 pages"));
+  EXPECT_EQ(find<QComboBox>("display")->currentText(), QStringLiteral("TRMNL X \u00b7 1872 \u00d7 1404"));
+}
+
+TEST_F(SettingsWindowTest, AStoredPrinterThatIsNotListedIsNotChosen) {
+  {
+    QSettings s = stored();
+    s.setValue("printer", "Gone_Printer");
+  }
+  delegate->previewMode = true;  // the two sample printers
+  delegate->showSettings();
+  EXPECT_EQ(delegate->form.printers,
+            (QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")}));
+  EXPECT_EQ(delegate->form.printer, QString());
+  EXPECT_EQ(find<QComboBox>("printer")->currentText(), QStringLiteral("Choose a printer"));
+}
+
+TEST_F(SettingsWindowTest, KeySectionFollowsTheSavedAndUnlockedKey) {
+  // No authorized build, no key: the entry field.
+  delegate->showSettings();
+  EXPECT_TRUE(shown(find<QLineEdit>("key")));
+  EXPECT_FALSE(shown(find<QPushButton>("replace")));
+  EXPECT_EQ(find<QLineEdit>("key")->placeholderText(), QStringLiteral("Paste it from your newsroom"));
+  EXPECT_EQ(find<QLineEdit>("key")->echoMode(), QLineEdit::Password);
+
+  // A key authorized by any build, not unlocked here: Unlock… and Replace.
+  {
+    QSettings s = stored();
+    s.setValue("authorizedBuild", "another-build");
+  }
+  auto second = test::make_delegate(settings_file, desktop, QString::fromStdString(dir.path()));
+  second->showSettings();
+  auto* unlock = second->settings->findChild<QPushButton*>(QStringLiteral("unlock"));
+  auto* replace = second->settings->findChild<QPushButton*>(QStringLiteral("replace"));
+  EXPECT_TRUE(unlock->isVisibleTo(second->settings.get()));
+  EXPECT_EQ(unlock->text(), QStringLiteral("Unlock\u2026"));
+  EXPECT_TRUE(replace->isVisibleTo(second->settings.get()));
+  EXPECT_FALSE(second->settings->findChild<QLineEdit*>(QStringLiteral("key"))->isVisibleTo(second->settings.get()));
+  bool unlocked = false;
+  second->form.unlock = [&] { unlocked = true; };
+  unlock->click();
+  EXPECT_TRUE(unlocked);
+
+  // Replace brings the entry field back; the model says so.
+  replace->click();
+  EXPECT_TRUE(second->form.replacingKey);
+  EXPECT_TRUE(second->settings->findChild<QLineEdit*>(QStringLiteral("key"))->isVisibleTo(second->settings.get()));
+
+  // An unlocked key: Replace only.
+  auto third = test::make_delegate(settings_file, desktop, QString::fromStdString(dir.path()));
+  third->unlockedToken = QStringLiteral("key");
+  third->showSettings();
+  EXPECT_FALSE(third->settings->findChild<QPushButton*>(QStringLiteral("unlock"))->isVisibleTo(third->settings.get()));
+  EXPECT_TRUE(third->settings->findChild<QPushButton*>(QStringLiteral("replace"))->isVisibleTo(third->settings.get()));
+  EXPECT_EQ(third->settings->findChild<QLabel*>(QStringLiteral("status"))->text(), third->status);
+}
+
+TEST_F(SettingsWindowTest, DestinationShowsItsSectionsAndControlsWriteTheModel) {
+  delegate->showSettings();
+  auto segments = delegate->settings->findChildren<QToolButton*>(QStringLiteral("segment"));
+  ASSERT_EQ(segments.size(), 3);
+  EXPECT_EQ(segments[0]->text(), QStringLiteral("Printer"));
+  EXPECT_EQ(segments[1]->text(), QStringLiteral("E-ink"));
+  EXPECT_EQ(segments[2]->text(), QStringLiteral("Both"));
+  EXPECT_TRUE(shown(find<QComboBox>("printer")));
+  EXPECT_FALSE(shown(find<QLineEdit>("webhook")));
+
+  segments[1]->click();
+  EXPECT_EQ(delegate->form.destination, DeliveryDestination::display);
+  EXPECT_FALSE(shown(find<QComboBox>("printer")));
+  EXPECT_TRUE(shown(find<QLineEdit>("webhook")));
+  segments[2]->click();
+  EXPECT_TRUE(shown(find<QComboBox>("printer")));
+  EXPECT_TRUE(shown(find<QLineEdit>("webhook")));
+
+  EXPECT_EQ(find<QLineEdit>("webhook")->placeholderText(), QStringLiteral("TRMNL image webhook URL"));
+  delegate->form.set(&SettingsModel::webhookSaved, true);
+  EXPECT_EQ(find<QLineEdit>("webhook")->placeholderText(), QStringLiteral("Saved in Keychain"));
+
+  emit find<QLineEdit>("webhook")->textEdited(QStringLiteral("https://x"));
+  EXPECT_EQ(delegate->form.webhook, QStringLiteral("https://x"));
+  find<QComboBox>("pages")->setCurrentIndex(0);
+  emit find<QComboBox>("pages")->activated(0);
+  EXPECT_EQ(delegate->form.maxPages, 1);
+
+  // Advanced is collapsed at first.
+  EXPECT_FALSE(shown(find<QLineEdit>("origin")));
+  find<QToolButton>("advanced")->click();
+  EXPECT_TRUE(shown(find<QLineEdit>("origin")));
+  EXPECT_EQ(find<QLineEdit>("origin")->text(), QStringLiteral("https://quillo.news"));
+}
+
+TEST_F(SettingsWindowTest, TheNewsroomLinkOpensTheSavedOriginNotTheTypedOne) {
+  {
+    QSettings s = stored();
+    s.setValue("origin", "https://paper.example");
+  }
+  delegate->showSettings();
+  delegate->form.set(&SettingsModel::origin, QStringLiteral("https://typed.example"));
+  find<QPushButton>("newsroom")->click();
+  ASSERT_EQ(desktop->opened.size(), 1u);
+  EXPECT_EQ(desktop->opened[0], QUrl(QStringLiteral("https://paper.example/onboarding")));
+  find<QPushButton>("save")->click();  // the Save button runs the save
+  EXPECT_NE(delegate->status, QStringLiteral("Connect your newspaper in Settings"));
+}
+
+TEST_F(SettingsWindowTest, DarkPaletteShowsTheDarkWordmark) {
+  delegate = test::make_delegate(settings_file, desktop, test::stage_dir());
+  delegate->showSettings();
+  auto* view = static_cast<SettingsView*>(delegate->settings.get());
+  EXPECT_FALSE(view->showsDarkWordmark());
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
+  dark.setColor(QPalette::WindowText, QColor(0xf2, 0xf2, 0xf2));
+  dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+  dark.setColor(QPalette::Text, QColor(0xf2, 0xf2, 0xf2));
+  dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
+  dark.setColor(QPalette::ButtonText, QColor(0xf2, 0xf2, 0xf2));
+  dark.setColor(QPalette::Highlight, QColor(0x2f, 0x7d, 0xd1));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  view->setPalette(dark);
+  EXPECT_TRUE(view->showsDarkWordmark());
+  // Kept for a person to look at when asked for.
+  if (const QByteArray keep = qgetenv("QUILLO_KEEP_SNAPSHOTS"); !keep.isEmpty()) {
+    delegate->form.set(&SettingsModel::destination, DeliveryDestination::both);
+    delegate->form.set(&SettingsModel::status, QStringLiteral("Saved · automatic delivery on"));
+    view->grab().save(QString::fromUtf8(keep) + QStringLiteral("/settings-dark.png"));
+  }
+}
+
+}  // namespace
+}  // namespace quillo
