@@ -1,6 +1,7 @@
 #include "eink/sync.hpp"
 
 #include "common/sha256.hpp"
+#include "eink/connection.hpp"
 #include "eink/frame.hpp"
 #include "eink/upload.hpp"
 #include "state.hpp"
@@ -17,6 +18,27 @@ namespace {
 
 std::string join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();
+}
+
+// The whole file, or the operating system's message.
+std::expected<std::string, std::string> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 // Writes the start record into the marker this run created (still empty) and flushes it to
@@ -131,9 +153,16 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
   return std::unexpected(std::string(uncertain_status_message));
 }
 
-std::expected<nlohmann::json, std::string> sync(const std::string&, const std::string&, std::uint32_t, std::uint32_t,
-                                                const std::string&) {
-  return std::unexpected(std::string("sync is not available in this build yet"));
+std::expected<nlohmann::json, std::string> sync(const std::string& image_path, const std::string& issue,
+                                                std::uint32_t width, std::uint32_t height,
+                                                const std::string& webhook) {
+  auto connection = display_connection(webhook);
+  if (!connection) return std::unexpected(connection.error());
+  auto frame = read_whole(image_path);
+  if (!frame) return std::unexpected(frame.error());
+  const DisplayConnection& to = *connection;
+  return sync_with(*frame, issue, width, height, to.dir,
+                   [&to](std::string_view bytes) { return upload_with_curl(to.webhook, to.dir, bytes); });
 }
 
 }  // namespace quillo::eink
