@@ -165,8 +165,11 @@ class Service {
   // control file changes.
   json next_answer(const std::string& route, const std::string& auth) {
     const std::string text = read_whole(o_.control).value_or("");
-    if (text != control_text_) {
+    struct stat st {};
+    const ino_t inode = ::stat(o_.control.c_str(), &st) == 0 ? st.st_ino : 0;
+    if (text != control_text_ || inode != control_inode_) {
       control_text_ = text;
+      control_inode_ = inode;
       counters_.clear();
     }
     json control = json::object();
@@ -253,6 +256,7 @@ class Service {
   std::mutex mutex_;
   std::uint64_t seq_ = 0;
   std::string control_text_;
+  ino_t control_inode_ = 0;
   std::map<std::string, std::size_t> counters_;
   std::mutex sample_mutex_;
   std::map<std::string, std::string> samples_;

@@ -140,6 +140,8 @@ std::string render(const SampleIssue& o, int noise_side) {
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append, &out, o.width, o.height);
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, ("The Quillo Daily " + o.issue).c_str());
+  // A fixed date keeps the bytes the same for the same options.
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, "2026-01-01T00:00:00Z");
   cairo_t* cr = cairo_create(surface);
   std::mt19937 rng(o.seed);
   for (unsigned p = 0; p < o.pages; ++p) {

@@ -19,7 +19,7 @@ struct SampleIssue {
   unsigned seed = 1;            // the noise pictures follow from it
 };
 
-// The PDF file's bytes. Throws std::runtime_error when cairo fails.
+// The PDF file's bytes, the same for the same options. Throws std::runtime_error when cairo fails.
 std::string sample_issue_pdf(const SampleIssue& options = {});
 
 }  // namespace quillo::tools

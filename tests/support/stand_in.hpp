@@ -37,7 +37,8 @@ class StandIn {
   // Environment for a child that should trust the stand-in without a .curlrc.
   EnvChanges curl_env() const;
 
-  // Replaces the control program; the answer lists start again from their first entry.
+  // Replaces the control program; the answer lists start again from their first entry,
+  // even when the program is the same as before.
   // Format: {"manifest": [answer...], "pdf": [answer...], "webhook": [answer...],
   //          "checkAuth": true}; each list is consumed one entry per request and its last
   // entry repeats. An answer: {"status": 200, "json": value | "body": text |

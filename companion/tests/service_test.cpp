@@ -1,0 +1,352 @@
+#include "service.hpp"
+
+#include "common/sha256.hpp"
+#include "issue_pdf.hpp"
+#include "process.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/stand_in.hpp"
+#include "tools/sample_issue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace quillo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ProcessResult;
+using test::StandIn;
+
+// ---- the process runner ----
+
+TEST(RunProgram, FeedsInputAndCollectsBothStreamsWhole) {
+  // More output than a pipe holds, on both streams, while the input is still being written.
+  const std::string input(300000, 'x');
+  auto r = run_program("/bin/sh", {"-c", "head -c 200000 /dev/zero; head -c 100000 /dev/zero >&2; wc -c"}, input);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out.size(), 200000u + std::to_string(input.size()).size() + 1);
+  EXPECT_EQ(r->err.size(), 100000u);
+
+  r = run_program("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, ErrorOutput::discard);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->success());
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->code, 3);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "");
+
+  r = run_program("/bin/sh", {"-c", "kill -TERM $$"});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->exited);
+  EXPECT_EQ(r->code, SIGTERM);
+}
+
+TEST(RunProgram, ReportsAProgramThatCannotStart) {
+  auto r = run_program("/nonexistent/program", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, ProcessFailure::Stage::start);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  // A relative name is not looked up in PATH.
+  r = run_program("sh", {"-c", "true"});
+  ASSERT_FALSE(r);
+}
+
+// ---- pure rules ----
+
+TEST(ServiceRules, BaseUrlAndKey) {
+  EXPECT_TRUE(valid_base_url("https://quillo.news"));
+  EXPECT_TRUE(valid_base_url("https://a"));
+  EXPECT_TRUE(valid_base_url("https://"));  // the length rule counts bytes only
+  EXPECT_FALSE(valid_base_url("https:/"));
+  EXPECT_FALSE(valid_base_url("http://quillo.news"));
+  EXPECT_FALSE(valid_base_url("HTTPS://quillo.news"));
+  EXPECT_FALSE(valid_base_url("https://quillo.news\n"));
+  EXPECT_FALSE(valid_base_url("https://quillo.news\r"));
+  EXPECT_FALSE(valid_base_url("https://quillo\".news"));
+
+  EXPECT_TRUE(valid_key("aZ09._~+/=-"));
+  EXPECT_TRUE(valid_key(std::string(1024, 'k')));
+  EXPECT_FALSE(valid_key(std::string(1025, 'k')));
+  EXPECT_FALSE(valid_key(""));
+  EXPECT_FALSE(valid_key("a b"));
+  EXPECT_FALSE(valid_key("a:b"));
+  EXPECT_FALSE(valid_key("a\"b"));
+  EXPECT_FALSE(valid_key("a\nheader = x"));
+  EXPECT_FALSE(valid_key("\xC3\xA9"));
+}
+
+TEST(ServiceRules, RequestUrlArgumentsAndConfiguration) {
+  EXPECT_EQ(request_url("https://q.example", "/api/print/latest"), "https://q.example/api/print/latest");
+  EXPECT_EQ(request_url("https://q.example/", "/api/print/latest"), "https://q.example/api/print/latest");
+  EXPECT_EQ(request_url("https://q.example//", "/api/print/latest/pdf"), "https://q.example/api/print/latest/pdf");
+  EXPECT_EQ(http_arguments("https://q.example/api/print/latest"),
+            (std::vector<std::string>{"--fail-with-body", "--silent", "--show-error", "--max-time", "45", "--config",
+                                      "-", "https://q.example/api/print/latest"}));
+  EXPECT_EQ(http_config("k3y"), "header = \"Authorization: Bearer k3y\"\n");
+}
+
+TEST(ServiceRules, ManifestReading) {
+  struct Case {
+    const char* body;
+    bool enabled;
+    std::optional<std::string> issue;
+    std::optional<std::uint64_t> pages;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"issue":{"id":"A1","pageCount":2}})", true, "A1", 2},
+      {R"({"enabled":true})", true, std::nullopt, std::nullopt},
+      {R"({"enabled":"true","issue":{"id":"A1"}})", false, "A1", std::nullopt},
+      {R"({"enabled":1,"issue":{"id":"A1"}})", false, "A1", std::nullopt},
+      {R"({"issue":{"id":"A1"}})", false, "A1", std::nullopt},
+      {R"({"enabled":true,"issue":"A1"})", true, std::nullopt, std::nullopt},
+      {R"({"enabled":true,"issue":{"id":7}})", true, std::nullopt, std::nullopt},
+      {R"({"enabled":true,"issue":{"id":"A1","pageCount":2.0}})", true, "A1", std::nullopt},
+      {R"({"enabled":true,"issue":{"id":"A1","pageCount":"2"}})", true, "A1", std::nullopt},
+      {R"({"enabled":true,"issue":{"id":"A1","pageCount":-1}})", true, "A1", std::nullopt},
+      {R"({"enabled":true,"issue":{"id":"A1","pageCount":2e0}})", true, "A1", std::nullopt},
+      {R"({"enabled":true,"issue":{"id":"A1","pageCount":0}})", true, "A1", 0},
+      {R"([true])", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = read_manifest(c.body);
+    ASSERT_TRUE(m) << c.body;
+    EXPECT_EQ(m->enabled, c.enabled) << c.body;
+    EXPECT_EQ(m->issue, c.issue) << c.body;
+    EXPECT_EQ(m->page_count, c.pages) << c.body;
+  }
+  EXPECT_FALSE(read_manifest("<html>"));
+  EXPECT_FALSE(read_manifest(""));
+}
+
+TEST(ServiceRules, IssueIdentifiers) {
+  EXPECT_TRUE(valid_download_issue(std::string(160, 'a')));
+  EXPECT_FALSE(valid_download_issue(std::string(161, 'a')));
+  EXPECT_FALSE(valid_download_issue(""));
+  EXPECT_TRUE(valid_download_issue("2026-12-15_morning"));
+  for (const char* bad : {"a/b", "..", "../x", "a.b", "a b", "\xC3\xA9"}) {
+    EXPECT_FALSE(valid_download_issue(bad)) << bad;
+    EXPECT_FALSE(valid_issue_characters(bad)) << bad;
+  }
+  EXPECT_TRUE(valid_issue_characters(std::string(161, 'a')));
+}
+
+// ---- the real program against the stand-in ----
+
+std::string sample_pdf(const std::string& issue, unsigned pages) {
+  tools::SampleIssue s;
+  s.issue = issue;
+  s.pages = pages;
+  return tools::sample_issue_pdf(s);
+}
+
+constexpr const char* kKey = "Sekr3t.Key_~+/=-Q";
+
+class Download : public ::testing::Test {
+ protected:
+  Download() { service.write_curlrc(home.path()); }
+
+  ProcessResult quillo(std::vector<std::string> args, std::optional<std::string> base = std::nullopt) {
+    args.insert(args.begin(), test::quillo_print_bin);
+    test::ProcessOptions o;
+    o.env = {{"HOME", home.path()}, {"QUILLO_URL", base.value_or(service.origin())}, {"QUILLO_PRINT_TOKEN", kKey},
+             {"CURL_CA_BUNDLE", std::nullopt}};
+    return test::run_process(args, o);
+  }
+
+  std::string state() const { return home / ".config/quillo"; }
+
+  // Regular files under the state directory.
+  std::vector<std::string> stored_files() const {
+    std::vector<std::string> out;
+    if (!fs::exists(state())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(state())) {
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  StandIn service{kKey};
+  test::TempDir home;
+};
+
+TEST_F(Download, StoresTheIssueAndItsRecordAfterThreeRequests) {
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  // Trailing slashes on the origin are dropped from the request paths.
+  auto r = quillo({"download", "--max-pages", "1"}, service.origin() + "//");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  const json record = json::parse(r.out);
+  const std::string pdf = record.at("pdf");
+  const std::string feed = fs::path(pdf).parent_path().string();
+  EXPECT_EQ(fs::path(feed).parent_path().string(), state() + "/feeds");
+  EXPECT_EQ(record, (json{{"issue", "A1"}, {"pageCount", 2}, {"pdf", feed + "/A1.pdf"}, {"printPages", 1},
+                          {"state", "ready"}}));
+  EXPECT_EQ(test::read_file(feed + "/latest.json") + "\n", r.out);
+  EXPECT_EQ(sha256_hex(test::read_file(pdf)), sha256_hex(sample_pdf("A1", 2)));
+
+  const auto log = service.requests();
+  ASSERT_EQ(log.size(), 3u);
+  const char* paths[] = {"/api/print/latest", "/api/print/latest/pdf", "/api/print/latest"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log[i]["path"], paths[i]);
+    EXPECT_EQ(log[i]["auth"], "valid");
+  }
+}
+
+TEST_F(Download, DisabledAndWaitingWriteNothing) {
+  const std::pair<json, std::string> cases[] = {
+      {{{"json", {{"enabled", true}}}}, R"({"state":"waiting"})"},
+      {{{"json", {{"enabled", "true"}, {"issue", {{"id", "A1"}}}}}}, R"({"state":"disabled"})"},
+      {{{"json", {{"enabled", false}, {"issue", {{"id", "A1"}}}}}}, R"({"state":"disabled"})"},
+  };
+  for (const auto& [answer, line] : cases) {
+    service.program({{"manifest", {answer}}});
+    auto r = quillo({"download"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, line + "\n");
+    EXPECT_FALSE(fs::exists(state()));
+  }
+}
+
+// Every answer the service must not be trusted with ends the command with its message,
+// and nothing is stored: for download and for the print-once routine alike.
+TEST_F(Download, BadAnswersEndWithTheirMessageAndStoreNothing) {
+  struct Case {
+    const char* name;
+    json control;
+    std::string message;  // the whole error line after "Quillo: ", or its start when prefix
+    bool prefix = false;
+  };
+  const json good_manifest = test::manifest_answer("A1", 2);
+  const json good_pdf = test::sample_answer("A1", 2);
+  const Case cases[] = {
+      {"401 on the manifest", {{"manifest", {{{"status", 401}, {"body", "no"}}}}},
+       "Quillo request failed: curl: (22) The requested URL returned error: 401\n"},
+      {"500 on the PDF", {{"manifest", {good_manifest}}, {"pdf", {{{"status", 500}, {"body", "oops"}}}}},
+       "Quillo request failed: curl: (22) The requested URL returned error: 500\n"},
+      {"manifest not JSON", {{"manifest", {{{"body", "<html>hello</html>"}}}}}, "[json.exception.parse_error", true},
+      {"PDF not a PDF", {{"manifest", {good_manifest}}, {"pdf", {{{"body", "%PDF-1.7 but not really"}}}}},
+       validate_pdf("%PDF-1.7 but not really").error()},
+      {"page count differs", {{"manifest", {test::manifest_answer("A1", 3)}}, {"pdf", {good_pdf}}},
+       "PDF page count does not match the issue manifest"},
+      {"edition changes", {{"manifest", {good_manifest, test::manifest_answer("A2", 2)}}, {"pdf", {good_pdf}}},
+       "The latest edition or delivery permission changed; check again"},
+      {"permission withdrawn",
+       {{"manifest", {good_manifest, test::manifest_answer("A1", 2, false)}}, {"pdf", {good_pdf}}},
+       "The latest edition or delivery permission changed; check again"},
+      {"second manifest without issue", {{"manifest", {good_manifest, {{"json", {{"enabled", true}}}}}}, {"pdf", {good_pdf}}},
+       "The latest edition or delivery permission changed; check again"},
+      {"identifier with a slash", {{"manifest", {test::manifest_answer("a/b", 2)}}, {"pdf", {good_pdf}}},
+       "Invalid issue identifier"},
+      {"identifier ..", {{"manifest", {test::manifest_answer("..", 2)}}, {"pdf", {good_pdf}}}, "Invalid issue identifier"},
+      {"redirect not followed",
+       {{"manifest", {good_manifest}},
+        {"pdf", {{{"status", 302}, {"location", "/api/print/latest/pdf"}, {"body", "moved"}}, good_pdf}}},
+       validate_pdf("moved").error()},
+      {"connection cut", {{"manifest", {good_manifest}}, {"pdf", {{{"action", "cut"}}}}}, "Quillo request failed: curl: (",
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"download", "check"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + command);
+      service.program(c.control);
+      const auto before = service.requests().size();
+      auto r = quillo({command});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      ASSERT_TRUE(r.err.starts_with("Quillo: ")) << r.err;
+      const std::string message = r.err.substr(8, r.err.size() - 9);
+      EXPECT_EQ(r.err.back(), '\n');
+      if (c.prefix) {
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+      } else {
+        EXPECT_EQ(message, c.message);
+      }
+      EXPECT_EQ(stored_files(), std::vector<std::string>{});
+      if (std::string(c.name) == "redirect not followed") {
+        // The PDF request got the redirect and nothing went after it.
+        EXPECT_EQ(service.requests().size(), before + 2);
+      }
+    }
+  }
+}
+
+TEST_F(Download, InvalidSettingsFailBeforeAnyRequest) {
+  for (const char* base : {"http://127.0.0.1", "HTTPS://127.0.0.1"}) {
+    auto r = quillo({"download"}, base);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Quillo: Set a valid HTTPS Quillo URL and print token\n");
+  }
+  for (const char* key : {"", "a b", "a:b"}) {
+    test::ProcessOptions o;
+    o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", key}};
+    auto r = test::run_process({test::quillo_print_bin, "download"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Quillo: Set a valid HTTPS Quillo URL and print token\n");
+  }
+  EXPECT_EQ(service.requests().size(), 0u);
+}
+
+// Every running process whose command line holds `needle`.
+std::vector<std::string> command_lines_with(const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = test::read_file(e.path().string() + "/cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.find(needle) != std::string::npos) out.push_back(cmdline);
+  }
+  return out;
+}
+
+TEST_F(Download, TheKeyTravelsOnlyOnCurlsInput) {
+  // Hold the manifest answers so the curl processes can be looked at while they run.
+  json manifest = test::manifest_answer("A1", 2);
+  json pdf = test::sample_answer("A1", 2);
+  manifest["delay"] = 1.0;
+  pdf["delay"] = 1.0;
+  service.program({{"manifest", {manifest}}, {"pdf", {pdf}}});
+  test::Child child({test::quillo_print_bin, "download"}, [&] {
+    test::ProcessOptions o;
+    o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", kKey}};
+    return o;
+  }());
+  bool saw_curl = false;
+  for (std::size_t seen = 0; seen < 3;) {
+    const auto log = service.requests();
+    if (log.size() > seen) {
+      seen = log.size();
+      // curl is waiting for this held answer now.
+      const auto curls = command_lines_with("/usr/bin/curl");
+      for (const auto& c : curls) saw_curl = saw_curl || c.find(service.origin()) != std::string::npos;
+      EXPECT_EQ(command_lines_with(kKey), std::vector<std::string>{});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto r = child.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(saw_curl);
+  for (const auto& request : service.requests()) EXPECT_EQ(request["auth"], "valid");
+  const auto files = stored_files();
+  EXPECT_EQ(files.size(), 2u);
+  for (const auto& f : files) EXPECT_EQ(test::read_file(f).find(kKey), std::string::npos) << f;
+  EXPECT_EQ(r.out.find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillo
