@@ -168,3 +168,27 @@ TEST(UrlParts, ComponentsAndSerialisation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DomainToAscii, LibraryGapsAreCoveredInCode) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"B\xC3\xBC" "cher.DE", "xn--bcher-kva.de"},
+      {"XN--Pokxncvks.COM", "xn--pokxncvks.com"},                // ASCII names are only lower-cased
+      {"a\xE2\x80\xA0--", "xn--a---kp0a"},                      // hyphen rules are off
+      {"-\xE2\x80\xA0", "xn----xhn"},
+      {"\xE2\x99\xA5.net", "xn--g6h.net"},                      // symbols are valid in UTS #46
+      {"\xE1\xBA\x9E.com", "xn--zca.com"},                      // capital sharp s maps to sharp s
+      {"a\xE3\x80\x82" "b\xEF\xBC\x8E" "c", "a.b.c"},           // ideographic and full-width stops
+  };
+  for (const auto& [input, expected] : table) {
+    auto ascii = quillo::domain_to_ascii(input);
+    ASSERT_TRUE(ascii.has_value()) << input;
+    EXPECT_EQ(*ascii, expected) << input;
+  }
+  EXPECT_FALSE(quillo::domain_to_ascii("\xD9\x8A" "a").has_value());            // bidi rule
+  EXPECT_FALSE(quillo::domain_to_ascii("look\xD6\xBEout.net").has_value());     // bidi rule, RTL maqaf
+  EXPECT_FALSE(quillo::domain_to_ascii("\xE2\x80\x8D.example").has_value());    // joiner rule
+}
+
+}  // namespace
