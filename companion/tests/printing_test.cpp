@@ -1,0 +1,316 @@
+#include "printing.hpp"
+
+#include "common/sha256.hpp"
+#include "tests/support/cupsd.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/stand_in.hpp"
+#include "tools/sample_issue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace quillo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Cupsd;
+using test::ProcessResult;
+using test::StandIn;
+
+// ---- pure rules ----
+
+TEST(PrinterName, FollowsTheRuleAndTheFirstOption) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(printer_name({}).error(), "Choose a printer with --printer NAME");
+  EXPECT_EQ(printer_name(Args{"print"}).error(), "Choose a printer with --printer NAME");
+  EXPECT_EQ(printer_name(Args{"print", "--printer"}).error(), "Missing printer name");
+  for (const char* bad : {"-d", "", "Office Laser", "a/b", "caf\xC3\xA9", "x;rm"}) {
+    EXPECT_EQ(printer_name(Args{"print", "--printer", bad}).error(),
+              "Invalid printer name; use a name returned by printers")
+        << bad;
+  }
+  EXPECT_EQ(printer_name(Args{"print", "--printer", "Office_Laser.2"}).value(), "Office_Laser.2");
+  EXPECT_EQ(printer_name(Args{"print", "--printer", "A", "--printer", "B"}).value(), "A");
+}
+
+TEST(PrintJob, ArgumentsAndReadyLine) {
+  const std::vector<std::string> base = {"-d", "P", "-o", "media=Letter", "-o", "sides=one-sided",
+                                         "-o", "fit-to-page", "-o", "ColorModel=Gray"};
+  auto with = [&](std::vector<std::string> tail) {
+    auto all = base;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  EXPECT_EQ(lp_arguments("P", 1, 2, "/s/A1.pdf"), with({"-o", "page-ranges=1-1", "/s/A1.pdf"}));
+  EXPECT_EQ(lp_arguments("P", 3, 2, "/s/A1.pdf"), with({"/s/A1.pdf"}));
+  EXPECT_EQ(lp_arguments("P", 4, 4, "/s/A1.pdf"), with({"/s/A1.pdf"}));
+
+  EXPECT_EQ(ready_line("A1", 2, 1, "/s/A1.pdf"),
+            "Ready: A1, 2 US Letter pages (your limit prints the first 1). PDF: /s/A1.pdf");
+  EXPECT_EQ(ready_line("A1", 2, 3, "/s/A1.pdf"), "Ready: A1, 2 US Letter pages. PDF: /s/A1.pdf");
+  EXPECT_EQ(ready_line("A1", 1, 3, "/s/A1.pdf"), "Ready: A1, one US Letter sheet. PDF: /s/A1.pdf");
+}
+
+// ---- the real program, the stand-in and a private cupsd ----
+
+constexpr const char* kKey = "print-key_1";
+
+std::string sample_pdf(const std::string& issue, unsigned pages) {
+  tools::SampleIssue s;
+  s.issue = issue;
+  s.pages = pages;
+  return tools::sample_issue_pdf(s);
+}
+
+class Printing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLO_REQUIRE_CUPSD();
+    cups.emplace();
+    service.write_curlrc(home.path());
+    serve("A1", 2);
+  }
+
+  void serve(const std::string& issue, unsigned pages) {
+    service.program({{"manifest", {test::manifest_answer(issue, pages)}}, {"pdf", {test::sample_answer(issue, pages)}}});
+  }
+
+  test::ProcessOptions options() const {
+    test::ProcessOptions o;
+    o.env = cups->env();
+    o.env["HOME"] = home.path();
+    o.env["QUILLO_URL"] = service.origin();
+    o.env["QUILLO_PRINT_TOKEN"] = kKey;
+    return o;
+  }
+
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), test::quillo_print_bin);
+    return args;
+  }
+
+  ProcessResult quillo(std::vector<std::string> args) const { return test::run_process(argv(std::move(args)), options()); }
+
+  ProcessResult print(const std::string& printer = "Office_Laser") const { return quillo({"print", "--printer", printer}); }
+
+  std::string state() const { return home / ".config/quillo"; }
+  std::string marker() const { return state() + "/pending-print.json"; }
+
+  StandIn service{kKey};
+  test::TempDir home;
+  std::optional<Cupsd> cups;
+};
+
+const std::string kUncertain =
+    "Quillo: A previous print job has an uncertain result. Check the printer queue and pending-print.json before "
+    "retrying.\n";
+
+TEST_F(Printing, PrintsOnceAndKeepsTheReceipt) {
+  auto r = quillo({"print", "--printer", "Office_Laser", "--max-pages", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pdf = state() + "/A1.pdf";
+  EXPECT_EQ(r.out, "Ready: A1, 2 US Letter pages (your limit prints the first 1). PDF: " + pdf +
+                       "\nrequest id is Office_Laser-1 (1 file(s))\n");
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+  const auto spooled = cups->spooled_files();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(sha256_hex(test::read_file(spooled[0])), sha256_hex(sample_pdf("A1", 2)));
+  EXPECT_EQ(test::read_file(state() + "/last-printed.json"),
+            "{\n  \"issue\": \"A1\",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-1 (1 "
+            "file(s))\"\n}");
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // The receipt answers the next run after the manifest alone.
+  const auto before = service.requests().size();
+  r = print();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Already printed A1.\n");
+  EXPECT_EQ(service.requests().size(), before + 1);
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+
+  // check never looks at the receipt and never prints.
+  r = quillo({"check"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Ready: A1, 2 US Letter pages. PDF: " + pdf + "\n");
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+
+  // A new issue prints again.
+  serve("A2", 1);
+  r = print();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Ready: A2, one US Letter sheet. PDF: " + state() + "/A2.pdf\nrequest id is Office_Laser-2 (1 file(s))\n");
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+}
+
+TEST_F(Printing, SixteenAtOnceGiveOneJob) {
+  std::vector<test::Child> runs;
+  for (int i = 0; i < 16; ++i) runs.emplace_back(argv({"print", "--printer", "Office_Laser"}), options());
+  int printed = 0;
+  for (auto& run : runs) {
+    const auto r = run.wait();
+    if (r.out.ends_with("request id is Office_Laser-1 (1 file(s))\n")) {
+      ++printed;
+      EXPECT_EQ(r.status, 0);
+    } else if (r.status == 0) {
+      EXPECT_TRUE(r.out == "Already printed A1.\n" || r.out.ends_with("\nAlready printed A1.\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err == kUncertain || r.err == "Quillo: File exists (os error 17)\n") << r.err;
+    }
+  }
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(json::parse(test::read_file(state() + "/last-printed.json"))["issue"], "A1");
+}
+
+TEST_F(Printing, ARefusedJobLeavesTheMarkerUntilAPersonRemovesIt) {
+  cups->reject();
+  auto r = print();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Quillo: Print submission failed; verify the printer queue before retrying: "))
+      << r.err;
+  EXPECT_NE(r.err.find("not accepting jobs"), std::string::npos) << r.err;
+  EXPECT_EQ(test::read_file(marker()), R"({"issue":"A1","printer":"Office_Laser","state":"submitting"})");
+  EXPECT_FALSE(fs::exists(state() + "/last-printed.json"));
+
+  cups->accept();
+  r = print();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kUncertain);
+  serve("A2", 2);  // a later issue is held back too
+  r = print();
+  EXPECT_EQ(r.err, kUncertain);
+  EXPECT_EQ(cups->accepted_jobs(), 0u);
+
+  fs::remove(marker());
+  r = print();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// Every running lp whose arguments name `pdf`.
+bool lp_running(const std::string& pdf) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline;
+    try {
+      cmdline = test::read_file(e.path().string() + "/cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0') && cmdline.find(pdf) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Printing, AKilledSubmissionLeavesTheMarkerAndNothingPrintsAgain) {
+  cups->pause();
+  test::Child run(argv({"print", "--printer", "Office_Laser"}), options());
+  const std::string pdf = state() + "/A1.pdf";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(fs::exists(marker()) && lp_running(pdf))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lp never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(run.pid(), SIGKILL);
+  EXPECT_EQ(run.wait().status, 128 + SIGKILL);
+  cups->resume();
+  // The orphaned lp may still hand its job over; let it finish.
+  while (lp_running(pdf)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto jobs = cups->accepted_jobs();
+  EXPECT_LE(jobs, 1u);
+  EXPECT_EQ(test::read_file(marker()), R"({"issue":"A1","printer":"Office_Laser","state":"submitting"})");
+  EXPECT_FALSE(fs::exists(state() + "/last-printed.json"));
+
+  for (int i = 0; i < 2; ++i) {
+    const auto r = print();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUncertain);
+  }
+  EXPECT_EQ(cups->accepted_jobs(), jobs);
+}
+
+TEST_F(Printing, ExpectationBindsThePrintToThePreviewedEdition) {
+  const std::string digest = sha256_hex(sample_pdf("A1", 2));
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string issue, digest, err;
+  };
+  const Case refused[] = {
+      {"A0", digest, "Quillo: The latest edition changed after preview. Check again before delivering\n"},
+      {"A1", upper, "Quillo: The edition changed after preview. Check again before delivering\n"},
+      {"A1", std::string(64, '0'), "Quillo: The edition changed after preview. Check again before delivering\n"},
+  };
+  for (const auto& c : refused) {
+    const auto r = quillo({"print", "--printer", "Office_Laser", "--expected-issue", c.issue, "--expected-sha256", c.digest});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(state() + "/A1.pdf"));
+  }
+  EXPECT_EQ(cups->accepted_jobs(), 0u);
+  const auto r = quillo({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", digest});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+}
+
+TEST_F(Printing, QuietOutcomesAndBadAnswersPrintNothing) {
+  const std::pair<json, std::string> quiet[] = {
+      {{{"manifest", {{{"json", {{"enabled", false}, {"issue", {{"id", "A1"}}}}}}}}},
+       "Local printing is disabled in your Quillo preferences.\n"},
+      {{{"manifest", {{{"json", {{"enabled", true}}}}}}}, "No issue ready yet.\n"},
+  };
+  for (const auto& [control, line] : quiet) {
+    service.program(control);
+    const auto r = print();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line);
+  }
+  const std::pair<json, std::string> bad[] = {
+      {{{"manifest", {test::manifest_answer("A/1", 2)}}}, "Quillo: Invalid issue identifier\n"},
+      {{{"manifest", {test::manifest_answer("A1", 3)}}, {"pdf", {test::sample_answer("A1", 2)}}},
+       "Quillo: PDF page count does not match the issue manifest\n"},
+      {{{"manifest", {test::manifest_answer("A1", 2), test::manifest_answer("A2", 2)}},
+        {"pdf", {test::sample_answer("A1", 2)}}},
+       "Quillo: The latest edition or delivery permission changed; check again\n"},
+      {{{"manifest", {{{"status", 401}}}}}, "Quillo: Quillo request failed: curl: (22) The requested URL returned error: 401\n\n"},
+  };
+  for (const auto& [control, err] : bad) {
+    service.program(control);
+    const auto r = print();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(cups->accepted_jobs(), 0u);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(Printing, PrinterListingIsPassedThrough) {
+  auto r = quillo({"printers"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("printer Office_Laser "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("system default destination: Office_Laser\n"), std::string::npos) << r.out;
+
+  // Without a scheduler lpstat still writes a listing line, then fails.
+  auto o = options();
+  o.env["CUPS_SERVER"] = home / "no-such.sock";
+  r = test::run_process(argv({"printers"}), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("default destination\n"), std::string::npos) << r.out;
+  // lpstat's own message, final newline included, then the error line's newline.
+  EXPECT_EQ(r.err, "Quillo: lpstat: Scheduler is not running.\n\n");
+}
+
+}  // namespace
+}  // namespace quillo
