@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <png.h>
 #include <poppler.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,8 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -60,33 +60,76 @@ bool is_unrotated(QPDFPageObjectHelper& page) {
   return std::fmod(rotate.getNumericValue(), 360.0) == 0.0;
 }
 
+// Memory for the file and the drawing surface, several megabytes each. Asking for huge pages
+// where the system offers them saves thousands of page faults per render.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  explicit LargeBuffer(std::size_t size) : size_(size) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t capacity = std::max<std::size_t>((size + huge - 1) / huge * huge, huge);
+    data_.reset(static_cast<unsigned char*>(std::aligned_alloc(huge, capacity)));
+    if (data_) ::madvise(data_.get(), capacity, MADV_HUGEPAGE);
+  }
+  explicit operator bool() const { return data_ != nullptr; }
+  unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void shrink(std::size_t size) { size_ = std::min(size_, size); }
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> data_;
+  std::size_t size_ = 0;
+};
+
 // The document as checked: its bytes (rewritten when the front page's crop box had to be
 // widened to its media box) and the front page's media box.
 struct CheckedDocument {
-  std::string bytes;
+  LargeBuffer file;
+  std::string rewritten;  // empty unless the crop box was widened
   Box media;
+
+  const char* data() const { return rewritten.empty() ? reinterpret_cast<const char*>(file.data()) : rewritten.data(); }
+  std::size_t size() const { return rewritten.empty() ? file.size() : rewritten.size(); }
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<LargeBuffer> result;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    LargeBuffer buffer(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    bool ok = static_cast<bool>(buffer);
+    while (ok && done < buffer.size()) {
+      ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;  // the file shrank while being read: keep what is there
+        buffer.shrink(done);
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (ok) result = std::move(buffer);
+  }
+  ::close(fd);
+  return result;
 }
 
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
 // US Letter portrait media box (inherited values included).
 std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(pdf, ec)) return std::unexpected(DisplayError::invalidPDF);
   auto bytes = read_whole_file(pdf);
   if (!bytes) return std::unexpected(DisplayError::invalidPDF);
 
   try {
     QPDF qpdf;
     qpdf.setSuppressWarnings(true);
-    qpdf.processMemoryFile(pdf.c_str(), bytes->data(), bytes->size());
+    qpdf.processMemoryFile(pdf.c_str(), reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto pages = qpdf.getAllPages();
     if (pages.empty() || pages.size() > 4) return std::unexpected(DisplayError::invalidPDF);
 
@@ -114,6 +157,7 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
         crop_is_media = clipped == *front;
       }
     }
+    std::string rewritten;
     if (!crop_is_media) {
       pages.front().replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
                                                 front->x0, front->y0, front->x1, front->y1)));
@@ -124,9 +168,9 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
       writer.setQDFMode(false);
       writer.write();
       auto buffer = writer.getBufferSharedPointer();
-      bytes->assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+      rewritten.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
     }
-    return CheckedDocument{std::move(*bytes), *front};
+    return CheckedDocument{std::move(*bytes), std::move(rewritten), *front};
   } catch (const std::exception&) {
     return std::unexpected(DisplayError::invalidPDF);
   }
@@ -141,14 +185,43 @@ struct SurfaceDestroy {
 struct CairoDestroy {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
 };
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
+
+// The drawing surface over pixel memory of its own.
+class Surface {
+ public:
+  static std::optional<Surface> create(int W, int H) {
+    Surface surface;
+    surface.stride_ = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, W);
+    if (surface.stride_ <= 0) return std::nullopt;
+    surface.pixels_ = LargeBuffer(static_cast<std::size_t>(surface.stride_) * static_cast<std::size_t>(H));
+    if (!surface.pixels_) return std::nullopt;
+    surface.surface_.reset(
+        cairo_image_surface_create_for_data(surface.pixels_.data(), CAIRO_FORMAT_RGB24, W, H, surface.stride_));
+    if (cairo_surface_status(surface.surface_.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    return surface;
+  }
+
+  cairo_surface_t* get() const { return surface_.get(); }
+  const std::uint32_t* row(int r) const {
+    return reinterpret_cast<const std::uint32_t*>(pixels_.data() + static_cast<std::ptrdiff_t>(r) * stride_);
+  }
+  void reset() {
+    surface_.reset();
+    pixels_ = LargeBuffer();
+  }
+
+ private:
+  LargeBuffer pixels_;  // declared first: outlives the surface over it
+  std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface_;
+  int stride_ = 0;
+};
 
 // Draws the front page into a white W x H image: scale s = min(W / w, H / h), centred to
 // sub-pixel precision. The drawing places the top-left corner of the page's crop box, which
 // load_checked made equal to the media box, at the origin, so the media box origin shift
 // (-x0, -y0) and the flip to rows counted from the top are part of it.
 std::expected<Surface, DisplayError> draw_front_page(const CheckedDocument& document, int W, int H) {
-  GBytes* data = g_bytes_new_static(document.bytes.data(), document.bytes.size());
+  GBytes* data = g_bytes_new_static(document.data(), document.size());
   PopplerDocument* raw_doc = poppler_document_new_from_bytes(data, nullptr, nullptr);
   g_bytes_unref(data);
   if (!raw_doc) return std::unexpected(DisplayError::invalidPDF);
@@ -157,9 +230,9 @@ std::expected<Surface, DisplayError> draw_front_page(const CheckedDocument& docu
   std::unique_ptr<PopplerPage, GObjectUnref> page(poppler_document_get_page(doc.get(), 0));
   if (!page) return std::unexpected(DisplayError::invalidPDF);
 
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
-  std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+  auto surface = Surface::create(W, H);
+  if (!surface) return std::unexpected(DisplayError::render);
+  std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface->get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
 
   cairo_set_source_rgb(cr.get(), 1.0, 1.0, 1.0);
@@ -173,9 +246,9 @@ std::expected<Surface, DisplayError> draw_front_page(const CheckedDocument& docu
   poppler_page_render(page.get(), cr.get());
 
   cr.reset();
-  cairo_surface_flush(surface.get());
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
-  return surface;
+  cairo_surface_flush(surface->get());
+  if (cairo_surface_status(surface->get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
+  return std::move(*surface);
 }
 
 // Grey level of an RGB24 pixel: Rec. 601 luma in integer form, (77 R + 150 G + 29 B + 128) / 256.
@@ -185,19 +258,12 @@ inline std::uint8_t grey_of(std::uint32_t pixel) {
   return static_cast<std::uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
 }
 
-const std::uint32_t* row_of(cairo_surface_t* surface, int row) {
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
-}
-
 // Grey conversion, threshold and packing in one pass over the drawn image.
-std::expected<std::vector<std::uint8_t>, DisplayError> pack_surface(cairo_surface_t* surface, int W, int H) {
-  if (!cairo_image_surface_get_data(surface)) return std::unexpected(DisplayError::render);
+std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
   const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
   std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(H), 0);
   for (int r = 0; r < H; ++r) {
-    const std::uint32_t* in = row_of(surface, r);
+    const std::uint32_t* in = surface.row(r);
     std::uint8_t* out = frame.data() + row_bytes * static_cast<std::size_t>(r);
     for (std::size_t byte = 0; byte < row_bytes; ++byte, in += 8) {
       unsigned bits = 0;
@@ -284,7 +350,7 @@ std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::fil
   if (!surface) return std::unexpected(surface.error());
   GreyRaster raster{W, H, std::vector<std::uint8_t>(static_cast<std::size_t>(W) * static_cast<std::size_t>(H))};
   for (int r = 0; r < H; ++r) {
-    const std::uint32_t* in = row_of(surface->get(), r);
+    const std::uint32_t* in = surface->row(r);
     std::transform(in, in + W, raster.pixels.begin() + static_cast<std::ptrdiff_t>(r) * W, grey_of);
   }
   return raster;
@@ -311,11 +377,10 @@ std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::
   const int W = model.width(), H = model.height();
   auto surface = draw_front_page(*document, W, H);
   if (!surface) return std::unexpected(surface.error());
-  auto frame = pack_surface(surface->get(), W, H);
-  if (!frame) return std::unexpected(frame.error());
+  std::vector<std::uint8_t> frame = pack_surface(*surface, W, H);
   surface->reset();
-  document->bytes = std::string();
-  return write_frame(to, *frame, W, H);
+  *document = CheckedDocument{};
+  return write_frame(to, frame, W, H);
 }
 
 }  // namespace quillo

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Display frame rendering, whole process: QuilloBar --render-display-stdin against the
+# pdftoppm + ImageMagick pipeline that gives the same kind of frame, and against bare pdftoppm
+# rasterising the page at the same scale. Prints mean wall time, CPU time and peak memory.
+# Usage: bench/render.sh [build-dir] [model]   (defaults: build/default, x)
+# Needs: hyperfine, imagemagick, time (bench/debian-packages).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+model=${2:-x}
+case $model in
+  og) width=800 height=480 ;;
+  x) width=1872 height=1404 ;;
+  *) echo "model must be og or x" >&2; exit 2 ;;
+esac
+quillobar=$PWD/$build/stage/bin/QuilloBar
+page_tool=$PWD/$build/bench/render_page
+for tool in "$quillobar" "$page_tool" /usr/bin/hyperfine /usr/bin/convert /usr/bin/pdftoppm /usr/bin/time; do
+  [[ -x $tool ]] || { echo "missing $tool (build the bench_render_page and QuilloBar targets; install bench/debian-packages)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$page_tool" "$work/issue.pdf"
+printf '{"pdf":"%s","output":"%s","model":"%s"}' "$work/issue.pdf" "$work/quillo.png" "$model" >"$work/request.json"
+# The frame's scale: the page height fills the frame height.
+dpi=$(awk -v h="$height" 'BEGIN { printf "%.10f", 72 * h / 792 }')
+
+quillo="$quillobar --render-display-stdin < $work/request.json > /dev/null"
+pipeline="pdftoppm -gray -r $dpi -singlefile -f 1 -l 1 $work/issue.pdf $work/pipe && /usr/bin/convert $work/pipe.pgm -background white -gravity center -extent ${width}x${height} -threshold 66.5% -type bilevel $work/pipe.png"
+bare="pdftoppm -gray -r $dpi -singlefile -f 1 -l 1 $work/issue.pdf $work/bare"
+
+hyperfine --style none --warmup 3 --min-runs 20 --export-json "$work/times.json" \
+  -n quillobar "$quillo" -n pipeline "$pipeline" -n pdftoppm "$bare" >/dev/null
+
+peak_kb() {  # largest resident set of any single process of the command
+  /usr/bin/time -f '%M' -o "$work/rss" bash -c "$1" >/dev/null 2>&1
+  cat "$work/rss"
+}
+peak_pipeline=$(( $(peak_kb "pdftoppm -gray -r $dpi -singlefile -f 1 -l 1 $work/issue.pdf $work/pipe") ))
+peak_convert=$(peak_kb "/usr/bin/convert $work/pipe.pgm -background white -gravity center -extent ${width}x${height} -threshold 66.5% -type bilevel $work/pipe.png")
+(( peak_convert > peak_pipeline )) && peak_pipeline=$peak_convert
+
+printf 'Front page (%s bytes, 3 pages) to a %s frame, %sx%s\n' "$(stat -c %s "$work/issue.pdf")" "$model" "$width" "$height"
+python3 - "$work/times.json" "$(peak_kb "$quillo")" "$peak_pipeline" "$(peak_kb "$bare")" <<'PY'
+import json, sys
+runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+peaks = {"quillobar": int(sys.argv[2]), "pipeline": int(sys.argv[3]), "pdftoppm": int(sys.argv[4])}
+ours = runs["quillobar"]["mean"]
+print(f"{'command':<12}{'mean ms':>10}{'± ms':>8}{'user ms':>9}{'sys ms':>8}{'peak MB':>9}{'vs quillobar':>14}")
+for name in ("quillobar", "pipeline", "pdftoppm"):
+    r = runs[name]
+    print(f"{name:<12}{r['mean']*1000:>10.1f}{r['stddev']*1000:>8.1f}{r['user']*1000:>9.1f}{r['system']*1000:>8.1f}"
+          f"{peaks[name]/1024:>9.1f}{r['mean']/ours:>13.2f}x")
+PY
+/usr/bin/file -b "$work/quillo.png"
