@@ -122,7 +122,14 @@ TEST_F(DisplayRendererTest, FramesHaveTheModelsShapeAndArePrivate) {
     EXPECT_EQ(r.mode, 0600u);
     EXPECT_EQ(r.frame.black_count(), 0u) << "a blank page is white everywhere";
     EXPECT_LE(r.bytes.size(), 1'000'000u);
+    auto check = test::run_process({test::quillo_print_bin, "validate-image", dir / "frame.png", "--width",
+                                    std::to_string(model.width()), "--height", std::to_string(model.height())});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
+  // A frame with ink passes too.
+  rendered(test::letter_pdf(1, kBusyContent), DisplayModel::x);
+  auto check = test::run_process({test::quillo_print_bin, "validate-image", dir / "frame.png", "--width", "1872", "--height", "1404"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 TEST_F(DisplayRendererTest, AnExistingFileIsReplacedAndMadePrivate) {
