@@ -89,6 +89,28 @@ std::vector<std::string> url_seeds() {
   return out;
 }
 
+std::vector<std::string> webhook_seeds() {
+  std::vector<std::string> out{
+      "https://trmnl.com/api/custom_plugins/0c2f6a1e-5b7d-4a19-9b0e-1d2e3f405060",
+      "HTTPS://TRMNL.COM:443/api/custom_plugins/abc?x=1&y=%22",
+      "https://trmnl.com/api/",
+      "https://trmnl.com/api/x#",
+      "https://:pw@trmnl.com/api/x",
+      "https://usage.trmnl.com/api/x",
+      "https://trmnl.com:8443/api/x",
+      "http://trmnl.com/api/x",
+      "https://TRMN\xE2\x84\x92.com/api/x",
+      "https://trmnl.com/api/a/../b/./c?q=\xC3\xA9",
+      "https://trmnl.com./api/x",
+      "https://trmnl.com/api/x\ty",
+      "  https://trmnl.com/api/x  ",
+      "https://[::1]/api/x",
+      "",
+  };
+  for (auto& url : url_seeds()) out.push_back(std::move(url));
+  return out;
+}
+
 std::vector<std::string> prior_seeds() {
   const std::string digest(64, 'a');
   const std::string sep = "\xFF";
@@ -109,6 +131,7 @@ std::vector<std::string> seeds_for(const std::string& target) {
   if (target == "fuzz_validate_png") return png_seeds();
   if (target == "fuzz_parse_url") return url_seeds();
   if (target == "fuzz_prior") return prior_seeds();
+  if (target == "fuzz_webhook") return webhook_seeds();
   return {};
 }
 
