@@ -49,6 +49,9 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
   Fds p;
   if (::pipe2(&p.fd[0], O_CLOEXEC) != 0) return failure(Stage::open_input, errno);
   if (::pipe2(&p.fd[2], O_CLOEXEC) != 0) return failure(Stage::start, errno);
+  // A larger pipe for the output (a downloaded issue is megabytes) means fewer wake-ups on
+  // both sides; when the system refuses, the default size serves as well.
+  ::fcntl(p.fd[2], F_SETPIPE_SZ, 1 << 20);
   const bool collect_err = error_output == ErrorOutput::collect;
   if (collect_err && ::pipe2(&p.fd[4], O_CLOEXEC) != 0) return failure(Stage::start, errno);
 
@@ -96,7 +99,7 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
   } else {
     ::fcntl(p.fd[1], F_SETFL, ::fcntl(p.fd[1], F_GETFL) | O_NONBLOCK);
   }
-  char buffer[65536];
+  constexpr std::size_t chunk = 1 << 20;
   while (p.fd[1] >= 0 || p.fd[2] >= 0 || p.fd[4] >= 0) {
     pollfd fds[3] = {{p.fd[1], POLLOUT, 0}, {p.fd[2], POLLIN, 0}, {p.fd[4], POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -116,10 +119,16 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
     }
     for (int i : {1, 2}) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 1 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      // Read straight into the end of the collected text.
+      std::string& sink = i == 1 ? outcome.out : outcome.err;
+      const std::size_t used = sink.size();
+      ssize_t n = 0;
+      sink.resize_and_overwrite(used + chunk, [&](char* data, std::size_t) {
+        n = ::read(fds[i].fd, data + used, chunk);
+        return used + static_cast<std::size_t>(n > 0 ? n : 0);
+      });
+      if (n > 0) continue;
+      if (n == 0 || errno != EINTR) {
         if (n < 0 && !problem) problem = ProcessFailure{Stage::wait, os_error(errno)};
         p.close(i == 1 ? 2 : 4);
       }
