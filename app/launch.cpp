@@ -29,6 +29,8 @@ namespace quillo {
 
 namespace {
 
+std::optional<bool> trayOverride;
+
 constexpr int tickInterval = 300 * 1000;
 const QByteArray showSettingsRequest = "show-settings\n";
 const QByteArray answer = "ok\n";
@@ -83,6 +85,10 @@ void takeSnapshot(QWidget* window, const QString& path) {
 
 }  // namespace
 
+bool trayAvailable() { return trayOverride.value_or(QSystemTrayIcon::isSystemTrayAvailable()); }
+
+void overrideTrayAvailable(std::optional<bool> available) { trayOverride = available; }
+
 void AppDelegate::applicationDidFinishLaunching() {
   // An accessory application: closing the settings window never ends it.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -119,7 +125,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   const bool authorized = defaults->contains(QStringLiteral("authorizedBuild")) &&
                           defaults->value(QStringLiteral("authorizedBuild")).toString() == fingerprint;
   // Without a status area the window is the only way in, so it opens at every launch.
-  const bool trayless = !QSystemTrayIcon::isSystemTrayAvailable();
+  const bool trayless = !trayAvailable();
   if (arguments.contains(QStringLiteral("--show-settings")) || !defaults->value(QStringLiteral("didShowWelcome")).toBool() ||
       !authorized || trayless) {
     defaults->setValue(QStringLiteral("didShowWelcome"), true);
@@ -195,13 +201,9 @@ int runApplication(int& argc, char** argv) {
   if (!preview) {
     const QString path = InstanceChannel::defaultPath();
     if (InstanceChannel::handOver(path)) return 0;
-    if (!channel.listen(path)) {
-      // Another launch may have just started listening; otherwise the socket was left behind
-      // by an instance that ended without removing it.
-      if (InstanceChannel::handOver(path)) return 0;
-      QLocalServer::removeServer(path);
-      channel.listen(path);
-    }
+    // Nobody answered: this is the instance later launches hand over to. Should listening
+    // fail, the application still runs, only without the hand-over.
+    channel.listen(path);
   }
 
   AppEnvironment environment;

@@ -4,10 +4,17 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class QLocalServer;
 
 namespace quillo {
+
+// Whether the desktop shows tray icons (QSystemTrayIcon::isSystemTrayAvailable()). Without a
+// status area the settings window opens at every launch and offers the menu's actions. Tests
+// decide the answer with overrideTrayAvailable (std::nullopt: ask the desktop again).
+bool trayAvailable();
+void overrideTrayAvailable(std::optional<bool> available);
 
 // The per-user channel between a running instance and a later launch, which asks it to show
 // its settings window and then exits.

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
-#include <QSystemTrayIcon>
 #include <QtConcurrent/QtConcurrentRun>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "command.hpp"
 #include "common/constants.hpp"
 #include "desktop.hpp"
+#include "launch.hpp"
 #include "login_item.hpp"
 #include "settings_rules.hpp"
 #include "settings_view.hpp"
@@ -99,7 +99,7 @@ void AppDelegate::showSettings() {
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
   // Without a status area the window is the application's only face: it also offers the
   // menu's "Read latest issue" and "Sync now…", with the menu's enabled rules.
-  if (!previewMode && !QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (!previewMode && !trayAvailable()) {
     view->setTraylessActions({
         weakly(&AppDelegate::preview),
         weakly(&AppDelegate::syncNow),

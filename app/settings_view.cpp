@@ -699,11 +699,18 @@ void SettingsView::restyle() {
       "QLineEdit { background: %15; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
       " selection-background-color: %8; selection-color: %10; }"
       "QLineEdit:focus { border: 1px solid %8; }"
-      "QScrollArea#form, QScrollArea#form > QWidget > QWidget { background: transparent; }")
+      "QScrollArea#form, QScrollArea#form > QWidget > QWidget { background: transparent; }"
+      "QScrollArea#form QScrollBar:vertical { width: 10px; background: transparent; margin: 2px 2px 2px 0; }"
+      "QScrollArea#form QScrollBar::handle:vertical { background: %16; border-radius: 3px; min-height: 32px;"
+      " margin: 0 2px; }"
+      "QScrollArea#form QScrollBar::add-line:vertical, QScrollArea#form QScrollBar::sub-line:vertical"
+      " { height: 0; border: none; }"
+      "QScrollArea#form QScrollBar::add-page:vertical, QScrollArea#form QScrollBar::sub-page:vertical"
+      " { background: transparent; }")
       .arg(css(c.text), css(c.secondary), QString::number(size * 0.88, 'f', 1), QString::number(size * 0.94, 'f', 1),
            css(c.link), css(c.field), css(c.separator), css(c.accent), css(mix(c.field, c.text, 0.08)))
       .arg(css(c.accentText), css(c.accent.darker(115)), css(mix(c.accent, c.accentText, 0.55)), css(c.selected),
-           css(mix(c.track, c.text, 0.05)), css(c.field));
+           css(mix(c.track, c.text, 0.05)), css(c.field), css(mix(c.window, c.text, 0.3)));
   setStyleSheet(sheet);
 
   // The painted parts are plain widgets without meta-objects of their own: find them by type.

@@ -631,23 +631,25 @@ TEST_F(SettingsWindowTest, DarkPaletteShowsTheDarkWordmark) {
   delegate->showSettings();
   auto* view = static_cast<SettingsView*>(delegate->settings.get());
   EXPECT_FALSE(view->showsDarkWordmark());
-  QPalette dark;
-  dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
-  dark.setColor(QPalette::WindowText, QColor(0xf2, 0xf2, 0xf2));
-  dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
-  dark.setColor(QPalette::Text, QColor(0xf2, 0xf2, 0xf2));
-  dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
-  dark.setColor(QPalette::ButtonText, QColor(0xf2, 0xf2, 0xf2));
+  // A dark desktop: the application palette changes under the open window.
+  const QPalette light = QApplication::palette();
+  QPalette dark(QColor(0x3a, 0x3a, 0x3c), QColor(0x1e, 0x1e, 0x1e));
   dark.setColor(QPalette::Highlight, QColor(0x2f, 0x7d, 0xd1));
   dark.setColor(QPalette::HighlightedText, Qt::white);
-  view->setPalette(dark);
+  dark.setColor(QPalette::Base, QColor(0x26, 0x26, 0x28));
+  QApplication::setPalette(dark);
+  test::process_events();
   EXPECT_TRUE(view->showsDarkWordmark());
   // Kept for a person to look at when asked for.
   if (const QByteArray keep = qgetenv("QUILLO_KEEP_SNAPSHOTS"); !keep.isEmpty()) {
     delegate->form.set(&SettingsModel::destination, DeliveryDestination::both);
     delegate->form.set(&SettingsModel::status, QStringLiteral("Saved · automatic delivery on"));
+    test::process_events();
     view->grab().save(QString::fromUtf8(keep) + QStringLiteral("/settings-dark.png"));
   }
+  QApplication::setPalette(light);
+  test::process_events();
+  EXPECT_FALSE(view->showsDarkWordmark());
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+// The launch sequence: which launches open the settings window, the silent unlock of an
+// authorized build, preview mode, the single-instance hand-over and the window snapshot.
+
+#include "launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/tests/app_test_support.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/paths.hpp"
+#include "vault.hpp"
+
+namespace quillo {
+namespace {
+
+using test::keyring;
+
+// The real vault, counting the reads made through it.
+class CountingStore final : public SecretStore {
+ public:
+  std::optional<QString> read(const QString& account, bool interactive) override {
+    ++reads;
+    if (interactive) ++interactiveReads;
+    return inner->read(account, interactive);
+  }
+  std::expected<void, QString> save(const QString& secret, const QString& account) override {
+    return inner->save(secret, account);
+  }
+  std::atomic<int> reads = 0;
+  std::atomic<int> interactiveReads = 0;
+  std::shared_ptr<SecretStore> inner = keyringSecretStore();
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyring();
+    if (keyring().locked()) keyring().unlock();
+    keyring().clear("print-token");
+    keyring().clear("eink-webhook");
+    test::qt_app();
+    overrideTrayAvailable(true);
+    settings_file = dir / "QuilloBar.ini";
+    desktop = std::make_shared<test::RecordingDesktop>();
+  }
+
+  void TearDown() override {
+    if (delegate) test::wait_for_run(*delegate);
+    overrideTrayAvailable(std::nullopt);
+  }
+
+  void store(const QString& key, const QVariant& value) {
+    QSettings s(QString::fromStdString(settings_file), QSettings::IniFormat);
+    s.setValue(key, value);
+  }
+
+  // Launches a delegate whose installed layout has no companion, so a check fails at once.
+  void launch(const QStringList& extra = {}) {
+    delegate = test::make_delegate(settings_file, desktop, QString::fromStdString(dir.path()),
+                                   QStringList{QStringLiteral("QuilloBar")} + extra);
+    store_ = std::make_shared<CountingStore>();
+    delegate->secrets = store_;
+    QObject::connect(&delegate->form, &SettingsModel::changed, [this] {
+      if (statuses.isEmpty() || statuses.back() != delegate->form.status) statuses.append(delegate->form.status);
+    });
+    delegate->applicationDidFinishLaunching();
+  }
+
+  // Lets the silent unlock apply its result (it reads two items without interaction).
+  void settle() {
+    for (int i = 0; i < 3000 && store_->reads < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      QCoreApplication::processEvents();
+    }
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      QCoreApplication::processEvents();
+    }
+    test::wait_for_run(*delegate);
+  }
+
+  bool settingsShown() const { return delegate->settings && delegate->settings->isVisible(); }
+  bool welcomed() const {
+    return QSettings(QString::fromStdString(settings_file), QSettings::IniFormat).value("didShowWelcome").toBool();
+  }
+
+  test::TempDir dir;
+  std::string settings_file;
+  std::shared_ptr<test::RecordingDesktop> desktop;
+  std::unique_ptr<AppDelegate> delegate;
+  std::shared_ptr<CountingStore> store_;
+  QStringList statuses;
+};
+
+TEST_F(LaunchTest, FirstLaunchOpensSettingsAndSchedulesTheTimer) {
+  launch();
+  EXPECT_TRUE(settingsShown());
+  EXPECT_TRUE(welcomed());
+  ASSERT_TRUE(delegate->timer);
+  EXPECT_TRUE(delegate->timer->isActive());
+  EXPECT_EQ(delegate->timer->interval(), 300 * 1000);
+  EXPECT_TRUE(delegate->item);
+  EXPECT_EQ(delegate->status, QStringLiteral("Connect your newspaper in Settings"));
+  test::process_events();
+  EXPECT_EQ(store_->reads, 0) << "a build that was never authorized reads no secret";
+}
+
+TEST_F(LaunchTest, AnAuthorizedBuildStaysInTheTrayAndUnlocksSilently) {
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  ASSERT_TRUE(Vault::save("https://trmnl.com/api/custom_plugins/x", "eink-webhook").has_value());
+  store("didShowWelcome", true);
+  store("authorizedBuild", "test-build");
+  store("automatic", true);
+  launch();
+  EXPECT_FALSE(delegate->settings);
+  settle();
+  EXPECT_EQ(store_->reads, 2);
+  EXPECT_EQ(store_->interactiveReads, 0);
+  EXPECT_EQ(delegate->unlockedToken, QStringLiteral("vault-key"));
+  EXPECT_EQ(delegate->unlockedWebhook, QStringLiteral("https://trmnl.com/api/custom_plugins/x"));
+  EXPECT_EQ(delegate->keyOrigin, delegate->origin());
+  // Connected, then one check (which fails here: no companion), never a delivery.
+  const qsizetype connected = statuses.indexOf(QStringLiteral("Connected · automatic delivery on"));
+  ASSERT_GE(connected, 0) << statuses.join(u'|').toStdString();
+  ASSERT_GT(statuses.size(), connected + 1);
+  EXPECT_EQ(statuses[connected + 1], QStringLiteral("Checking for a new issue…"));
+  EXPECT_TRUE(desktop->questions.empty());
+}
+
+TEST_F(LaunchTest, ShowSettingsOpensTheWindowForAnAuthorizedBuildToo) {
+  store("didShowWelcome", true);
+  store("authorizedBuild", "test-build");
+  launch({QStringLiteral("--show-settings")});
+  EXPECT_TRUE(settingsShown());
+  settle();
+}
+
+TEST_F(LaunchTest, AnotherBuildOpensSettingsEveryTimeAndReadsNoSecret) {
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  store("didShowWelcome", true);
+  store("authorizedBuild", "another-build");
+  launch();
+  EXPECT_TRUE(settingsShown());
+  for (int i = 0; i < 20; ++i) test::process_events();
+  EXPECT_EQ(store_->reads, 0);
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+  EXPECT_EQ(delegate->status, QStringLiteral("Connect your newspaper in Settings"));
+  // The window offers Unlock… for the key stored by the other build.
+  EXPECT_TRUE(delegate->form.keySaved);
+  EXPECT_TRUE(delegate->form.needsUnlock);
+}
+
+TEST_F(LaunchTest, ALockedKeyringReadsAsNoKeyWithoutAPrompt) {
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  store("didShowWelcome", true);
+  store("authorizedBuild", "test-build");
+  keyring().lock();
+  launch();
+  settle();
+  keyring().unlock();
+  EXPECT_EQ(store_->reads, 2);
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+  EXPECT_EQ(delegate->status, QStringLiteral("Authorize your connection in Settings"));
+  EXPECT_FALSE(statuses.contains(QStringLiteral("Checking for a new issue…")));
+}
+
+TEST_F(LaunchTest, WithoutATrayTheWindowOpensEveryTimeWithTheMenuActions) {
+  overrideTrayAvailable(false);
+  store("didShowWelcome", true);
+  store("authorizedBuild", "test-build");
+  launch();
+  ASSERT_TRUE(settingsShown());
+  ASSERT_TRUE(delegate->timer && delegate->timer->isActive());
+  auto* sync = delegate->settings->findChild<QPushButton*>(QStringLiteral("syncNow"));
+  auto* read = delegate->settings->findChild<QPushButton*>(QStringLiteral("readLatest"));
+  ASSERT_TRUE(sync && read);
+  EXPECT_TRUE(sync->isVisibleTo(delegate->settings.get()));
+  EXPECT_EQ(sync->text(), QStringLiteral("Sync now\u2026"));
+  EXPECT_TRUE(read->isVisibleTo(delegate->settings.get()));
+  EXPECT_FALSE(sync->isEnabled()) << "no key unlocked yet";
+  EXPECT_FALSE(read->isEnabled()) << "no issue downloaded yet";
+  settle();
+}
+
+TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  store("authorizedBuild", "test-build");
+  store("automatic", true);
+  launch({QStringLiteral("--preview-settings")});
+  EXPECT_TRUE(settingsShown());
+  EXPECT_FALSE(delegate->timer);
+  EXPECT_EQ(delegate->status, QStringLiteral("Preview only · no network, printing or uploads"));
+  EXPECT_EQ(delegate->form.printers,
+            (QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")}));
+  for (int i = 0; i < 20; ++i) test::process_events();
+  EXPECT_EQ(store_->reads, 0);
+  EXPECT_FALSE(welcomed());
+}
+
+TEST_F(LaunchTest, ASecondLaunchAsksTheFirstToShowSettings) {
+  const QString path = QString::fromStdString(dir / "instance");
+  EXPECT_FALSE(InstanceChannel::handOver(path)) << "nobody is listening yet";
+
+  InstanceChannel running;
+  ASSERT_TRUE(running.listen(path));
+  int requests = 0;
+  QObject::connect(&running, &InstanceChannel::reopenRequested, [&] { ++requests; });
+
+  std::atomic<int> answered = -1;
+  std::thread second([&] { answered = InstanceChannel::handOver(path) ? 1 : 0; });
+  while (answered < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QCoreApplication::processEvents();
+  }
+  second.join();
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(requests, 1);
+}
+
+// ---- The real program ----------------------------------------------------------------------------
+
+test::ProcessOptions programOptions(const std::string& runtime) {
+  test::ProcessOptions options;
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}, {"CUPS_SERVER", "/nonexistent/cups.sock"}};
+  return options;
+}
+
+TEST(LaunchProgram, PreviewSnapshotIsAPictureOfTheWindow) {
+  keyring();
+  test::qt_app();
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const std::string out = dir / "out.png";
+  const std::string ini = keyring().home() + "/.config/Quillo/QuilloBar.ini";
+  const auto settingsText = [&] { return std::filesystem::exists(ini) ? test::read_file(ini) : std::string(); };
+  const std::string before = settingsText();
+  const auto result = test::run_process({test::quillobar_bin, "--preview-settings", "--snapshot", out},
+                                        programOptions(dir / "run"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const QImage picture(QString::fromStdString(out));
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_EQ(picture.size(), QSize(480, 640));
+  const QRgb first = picture.pixel(0, 0);
+  bool varied = false;
+  for (int y = 0; y < picture.height() && !varied; y += 3)
+    for (int x = 0; x < picture.width() && !varied; x += 3) varied = picture.pixel(x, y) != first;
+  EXPECT_TRUE(varied) << "the picture is blank";
+  EXPECT_EQ(settingsText(), before) << "a preview leaves the stored settings alone";
+}
+
+TEST(LaunchProgram, ASecondInstanceHandsOverAndExits) {
+  keyring();
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const auto options = programOptions(dir / "run");
+  test::Child first({test::quillobar_bin}, options);
+  const std::string socket = dir / "run/QuilloBar.instance";
+  for (int i = 0; i < 3000 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the first instance did not start listening";
+
+  const auto second = test::run_process({test::quillobar_bin, "--show-settings"}, options);
+  EXPECT_EQ(second.status, 0) << second.err;
+
+  ::kill(first.pid(), SIGTERM);
+  const auto ended = first.wait();
+  EXPECT_EQ(ended.status, 128 + SIGTERM) << "the first instance kept running until stopped: " << ended.err;
+}
+
+}  // namespace
+}  // namespace quillo
