@@ -15,8 +15,9 @@ case $model in
 esac
 quillobar=$PWD/$build/stage/bin/QuilloBar
 page_tool=$PWD/$build/bench/render_page
-for tool in "$quillobar" "$page_tool" /usr/bin/hyperfine /usr/bin/convert /usr/bin/pdftoppm /usr/bin/time; do
-  [[ -x $tool ]] || { echo "missing $tool (build the bench_render_page and QuilloBar targets; install bench/debian-packages)" >&2; exit 1; }
+render_frame=$PWD/$build/bench/render_frame
+for tool in "$quillobar" "$page_tool" "$render_frame" /usr/bin/hyperfine /usr/bin/convert /usr/bin/pdftoppm /usr/bin/time; do
+  [[ -x $tool ]] || { echo "missing $tool (build the QuilloBar, bench_render_page and bench_render_frame targets; install bench/debian-packages)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
@@ -28,10 +29,14 @@ dpi=$(awk -v h="$height" 'BEGIN { printf "%.10f", 72 * h / 792 }')
 
 quillo="$quillobar --render-display-stdin < $work/request.json > /dev/null"
 pipeline="pdftoppm -gray -r $dpi -singlefile -f 1 -l 1 $work/issue.pdf $work/pipe && /usr/bin/convert $work/pipe.pgm -background white -gravity center -extent ${width}x${height} -threshold 66.5% -type bilevel $work/pipe.png"
+# The same renderer without QuilloBar's process start, and QuilloBar's start alone (an empty
+# request fails right after the libraries are loaded).
+renderer="$render_frame $work/issue.pdf $work/renderer.png $model"
+startup="$quillobar --render-display-stdin < /dev/null 2> /dev/null || true"
 bare="pdftoppm -gray -r $dpi -singlefile -f 1 -l 1 $work/issue.pdf $work/bare"
 
-hyperfine --style none --warmup 3 --min-runs 20 --export-json "$work/times.json" \
-  -n quillobar "$quillo" -n pipeline "$pipeline" -n pdftoppm "$bare" >/dev/null
+hyperfine --style none --warmup 3 --min-runs 10 --export-json "$work/times.json" \
+  -n quillobar "$quillo" -n pipeline "$pipeline" -n pdftoppm "$bare" -n renderer "$renderer" -n startup "$startup" >/dev/null
 
 peak_kb() {  # largest resident set of any single process of the command
   /usr/bin/time -f '%M' -o "$work/rss" bash -c "$1" >/dev/null 2>&1
@@ -42,15 +47,20 @@ peak_convert=$(peak_kb "/usr/bin/convert $work/pipe.pgm -background white -gravi
 (( peak_convert > peak_pipeline )) && peak_pipeline=$peak_convert
 
 printf 'Front page (%s bytes, 3 pages) to a %s frame, %sx%s\n' "$(stat -c %s "$work/issue.pdf")" "$model" "$width" "$height"
-python3 - "$work/times.json" "$(peak_kb "$quillo")" "$peak_pipeline" "$(peak_kb "$bare")" <<'PY'
+python3 - "$work/times.json" "$(peak_kb "$quillo")" "$peak_pipeline" "$(peak_kb "$bare")" "$(peak_kb "$renderer")" \
+  "$(peak_kb "$startup")" <<'PY'
 import json, sys
 runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-peaks = {"quillobar": int(sys.argv[2]), "pipeline": int(sys.argv[3]), "pdftoppm": int(sys.argv[4])}
+peaks = dict(zip(("quillobar", "pipeline", "pdftoppm", "renderer", "startup"), map(int, sys.argv[2:7])))
 ours = runs["quillobar"]["mean"]
 print(f"{'command':<12}{'mean ms':>10}{'± ms':>8}{'user ms':>9}{'sys ms':>8}{'peak MB':>9}{'vs quillobar':>14}")
-for name in ("quillobar", "pipeline", "pdftoppm"):
+for name in ("quillobar", "pipeline", "pdftoppm", "renderer", "startup"):
     r = runs[name]
     print(f"{name:<12}{r['mean']*1000:>10.1f}{r['stddev']*1000:>8.1f}{r['user']*1000:>9.1f}{r['system']*1000:>8.1f}"
           f"{peaks[name]/1024:>9.1f}{r['mean']/ours:>13.2f}x")
+cpu = lambda name: runs[name]["user"] + runs[name]["system"]
+print(f"pipeline / quillobar: {runs['pipeline']['mean']/ours:.2f}x wall, {cpu('pipeline')/cpu('quillobar'):.2f}x CPU;"
+      f" quillobar / pdftoppm: {ours/runs['pdftoppm']['mean']:.2f}x wall, {cpu('quillobar')/cpu('pdftoppm'):.2f}x CPU;"
+      f" renderer / pdftoppm: {runs['renderer']['mean']/runs['pdftoppm']['mean']:.2f}x wall, {cpu('renderer')/cpu('pdftoppm'):.2f}x CPU")
 PY
 /usr/bin/file -b "$work/quillo.png"
