@@ -22,6 +22,13 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 
+// Fontconfig, loaded by Qt's font database, keeps a few allocations for the life of the
+// process; the leak checker of the sanitizer build is told to ignore them. Each test program is
+// one source file, so this header is included once per program.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 // Readable values in test failures.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 inline void PrintTo(const QUrl& url, std::ostream* out) { *out << '<' << url.toString().toStdString() << '>'; }
