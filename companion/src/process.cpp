@@ -18,6 +18,18 @@ namespace {
 
 using Stage = ProcessFailure::Stage;
 
+// The caller's environment without the two secrets: curl gets the key on its standard input
+// and the webhook in its configuration text, and lp and lpstat need neither.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("QUILLO_PRINT_TOKEN=") || entry.starts_with("QUILLO_EINK_WEBHOOK=")) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
 std::unexpected<ProcessFailure> failure(Stage stage, int code) { return std::unexpected(ProcessFailure{stage, os_error(code)}); }
 
 // Closes the descriptors it holds when it goes out of scope.
@@ -82,8 +94,13 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_strings = child_environment();
+  std::vector<char*> env;
+  for (auto& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return failure(Stage::start, rc);

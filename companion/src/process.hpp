@@ -31,7 +31,7 @@ struct ProcessFailure {
 enum class ErrorOutput { collect, discard };
 
 // Starts `program` (an absolute path, not looked up in PATH) with `args` after the program
-// name and the caller's environment, writes `input` to its standard input and closes it,
+// name and the caller's environment less QUILLO_PRINT_TOKEN and QUILLO_EINK_WEBHOOK, writes `input` to its standard input and closes it,
 // collects both output streams while writing, and waits for the exit. The child starts with
 // default signal dispositions and an empty signal mask. A child that stops reading its
 // input early is a write_input failure.

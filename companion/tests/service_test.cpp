@@ -297,9 +297,9 @@ TEST_F(Download, InvalidSettingsFailBeforeAnyRequest) {
   EXPECT_EQ(service.requests().size(), 0u);
 }
 
-// Every running process whose command line holds `needle`.
-std::vector<std::string> command_lines_with(const std::string& needle) {
-  std::vector<std::string> out;
+// Every running process whose command line holds `needle`: (pid, command line).
+std::vector<std::pair<std::string, std::string>> processes_with(const std::string& needle) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -309,7 +309,7 @@ std::vector<std::string> command_lines_with(const std::string& needle) {
     } catch (...) {
       continue;
     }
-    if (cmdline.find(needle) != std::string::npos) out.push_back(cmdline);
+    if (cmdline.find(needle) != std::string::npos) out.emplace_back(name, cmdline);
   }
   return out;
 }
@@ -332,9 +332,19 @@ TEST_F(Download, TheKeyTravelsOnlyOnCurlsInput) {
     if (log.size() > seen) {
       seen = log.size();
       // curl is waiting for this held answer now.
-      const auto curls = command_lines_with("/usr/bin/curl");
-      for (const auto& c : curls) saw_curl = saw_curl || c.find(service.origin()) != std::string::npos;
-      EXPECT_EQ(command_lines_with(kKey), std::vector<std::string>{});
+      for (const auto& [pid, cmdline] : processes_with("/usr/bin/curl")) {
+        if (cmdline.find(service.origin()) == std::string::npos) continue;
+        saw_curl = true;
+        // Nor does curl inherit the key in its environment.
+        std::string environment;
+        try {
+          environment = test::read_file("/proc/" + pid + "/environ");
+        } catch (...) {
+          continue;  // curl has just ended
+        }
+        EXPECT_EQ(environment.find(kKey), std::string::npos);
+      }
+      EXPECT_EQ(processes_with(kKey), (std::vector<std::pair<std::string, std::string>>{}));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
