@@ -59,6 +59,35 @@ TEST(RunProgram, ReportsAProgramThatCannotStart) {
   ASSERT_FALSE(r);
 }
 
+// ---- the stand-in's webhook role, as the display tests rely on it ----
+
+TEST(StandIn, WebhookAnswersAsProgrammedAndKeepsEachUpload) {
+  StandIn service;
+  test::TempDir home;
+  service.write_curlrc(home.path());
+  service.program({{"webhook",
+                    {{{"status", 422}}, {{"status", 301}, {"location", "https://trmnl.com/elsewhere"}},
+                     {{"action", "cut"}}, {{"action", "garbage"}}, {{"delay", 0.2}, {"status", 204}}}}});
+  test::ProcessOptions o;
+  o.env = {{"HOME", home.path()}};
+  const std::pair<std::string, bool> expected[] = {{"422", true}, {"301", true}, {"000", false}, {"000", false}, {"204", true}};
+  int i = 0;
+  for (const auto& [status, curl_ok] : expected) {
+    const std::string body = "PNG" + std::to_string(i++);
+    const auto r = test::run_process({"/usr/bin/curl", "--silent", "--max-redirs", "0", "--output", "/dev/null",
+                                      "--write-out", "%{http_code}", "-H", "Content-Type: image/png", "--data-binary",
+                                      body, "https://trmnl.com/api/custom_plugins/x"},
+                                     o);
+    EXPECT_EQ(r.out, status);
+    EXPECT_EQ(r.status == 0, curl_ok) << status;
+  }
+  const auto log = service.requests("webhook");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0]["path"], "/api/custom_plugins/x");
+  EXPECT_EQ(log[0]["headers"]["Content-Type"], "image/png");
+  EXPECT_EQ(service.upload(log[4]), "PNG4");
+}
+
 // ---- pure rules ----
 
 TEST(ServiceRules, BaseUrlAndKey) {
