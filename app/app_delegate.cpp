@@ -37,7 +37,11 @@ AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
   previewMode = arguments.contains(QStringLiteral("--preview-settings"));
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+  // The window observes `form` and the tray icon holds `menu`: let them go first.
+  settings.reset();
+  item.reset();
+}
 
 QString AppDelegate::origin() const {
   const QVariant stored = defaults->value(QStringLiteral("origin"));
