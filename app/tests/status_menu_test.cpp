@@ -114,6 +114,8 @@ TEST_F(StatusMenu, StatusLineIsCutAtNinetyUserPerceivedCharacters) {
        QStringLiteral("Sent to print queue · Uploaded to TRMNL · awaiting screen refresh")},
       {QString(90, QLatin1Char('c')), QString(90, QLatin1Char('c'))},
       {QString(), QString()},
+      // Shown as written: "&" would otherwise mark a keyboard mnemonic and vanish.
+      {QStringLiteral("Print stopped: Office & Home"), QStringLiteral("Print stopped: Office && Home")},
   };
   for (const Case& c : cases) {
     delegate->status = c.status;
