@@ -4,31 +4,26 @@
 #   quillo-print validate ISSUE.pdf             against  pdfinfo ISSUE.pdf
 #   quillo-print validate-image FRAME.png ...   against  pngcheck FRAME.png
 # ISSUE.pdf is the 4-page newspaper-like sample issue (with photo boxes, about 1.5 MB) and
-# FRAME.png its front page drawn by the display renderer as a TRMNL X frame.
+# FRAME.png its front page drawn by the display renderer as a TRMNL X frame, both written by
+# bench/validate_fixture.cpp.
 #
 #   bench/validate.sh BUILD_DIR [RUNS]
-# BUILD_DIR is a configured build tree with quillo-print built. Prints one line per pair:
-#   row <TAB> name <TAB> our median ms <TAB> anchor name <TAB> anchor median ms
+# BUILD_DIR is a configured build tree; the targets quillo-print and bench_validate_fixture
+# are built there. Prints one line per pair, times in milliseconds:
+#   row <TAB> name <TAB> our wall median <TAB> anchor <TAB> anchor wall median
+#       <TAB> our CPU (user + system, mean) <TAB> anchor CPU
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:?usage: bench/validate.sh BUILD_DIR [RUNS]}
 runs=${2:-30}
+cmake --build "$build" --target quillo-print bench_validate_fixture >/dev/null
 quillo_print=$build/stage/libexec/quillo/quillo-print
 work=$build/bench/validate
 mkdir -p "$work"
-
-# The fixture writer is built here, straight from the sources it needs.
-fixture=$build/bench/validate_fixture
-sources=(bench/validate_fixture.cpp tools/sample_issue.cpp kit/display_renderer.cpp kit/display_model.cpp)
-if [[ ! -x $fixture ]] || [[ -n $(find "${sources[@]}" tools/sample_issue.hpp kit/*.hpp -newer "$fixture") ]]; then
-  # shellcheck disable=SC2046
-  g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -I. "${sources[@]}" \
-    $(pkg-config --cflags --libs cairo poppler-glib libpng16 libqpdf) -o "$fixture"
-fi
 issue=$work/issue-4-pages.pdf
 frame=$work/frame-x.png
-"$fixture" "$issue" "$frame" 1500000
+"$build/bench/validate_fixture" "$issue" "$frame" 1500000
 
 # Both sides must accept the files, or the timing means nothing.
 "$quillo_print" validate "$issue" >/dev/null
@@ -36,17 +31,20 @@ frame=$work/frame-x.png
 pdfinfo "$issue" >/dev/null
 pngcheck -q "$frame" >/dev/null
 
-# median_ms CSV ROW: the median of hyperfine's row ROW (1 = first command), in milliseconds.
-median_ms() { awk -F, -v row="$2" 'NR == row + 1 { printf "%.2f", $4 * 1000 }' "$1"; }
+# field CSV ROW COLUMN: a column of hyperfine's CSV row ROW (1 = first command), in ms.
+# Columns: 2 mean, 4 median, 5 user, 6 system.
+field() { awk -F, -v row="$2" -v col="$3" 'NR == row + 1 { printf "%.2f", $col * 1000 }' "$1"; }
+cpu() { awk -F, -v row="$2" 'NR == row + 1 { printf "%.2f", ($5 + $6) * 1000 }' "$1"; }
 
 pair() {
   local name=$1 anchor=$2 ours_cmd=$3 anchor_cmd=$4
-  local csv=$work/$name.csv
+  local csv=$work/times.csv
   hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$csv" "$ours_cmd" "$anchor_cmd" >/dev/null
-  printf 'row\t%s\t%s\t%s\t%s\n' "$name" "$(median_ms "$csv" 1)" "$anchor" "$(median_ms "$csv" 2)"
+  printf 'row\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(field "$csv" 1 4)" "$anchor" "$(field "$csv" 2 4)" \
+    "$(cpu "$csv" 1)" "$(cpu "$csv" 2)"
 }
 
-pair "quillo-print validate (4-page issue, $(($(stat -c %s "$issue") / 1000)) kB)" "pdfinfo" \
+pair "quillo-print validate, 4-page issue ($(($(stat -c %s "$issue") / 1000)) kB)" "pdfinfo" \
   "$quillo_print validate $issue" "pdfinfo $issue"
-pair "quillo-print validate-image (TRMNL X frame)" "pngcheck" \
+pair "quillo-print validate-image, TRMNL X frame" "pngcheck" \
   "$quillo_print validate-image $frame --width 1872 --height 1404" "pngcheck -q $frame"

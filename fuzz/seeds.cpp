@@ -111,6 +111,24 @@ std::vector<std::string> webhook_seeds() {
   return out;
 }
 
+std::vector<std::string> manifest_seeds() {
+  return {
+      R"({"enabled":true,"issue":{"id":"2026-12-15","pageCount":4,"title":"The Quillo Daily"}})",
+      R"({"enabled":true})",
+      R"({"enabled":"true","issue":{"id":"A1"}})",
+      R"({"enabled":true,"issue":{"id":"A1","pageCount":2.0}})",
+      R"({"enabled":true,"issue":{"id":"A1","pageCount":"2"}})",
+      R"({"enabled":true,"issue":{"id":"A1","pageCount":-3}})",
+      R"({"enabled":true,"issue":{"id":"A1","pageCount":18446744073709551616}})",
+      R"({"enabled":true,"issue":{"id":"Aé 1","pageCount":1e0}})",
+      R"({"enabled":true,"issue":[{"id":"A1"}]})",
+      R"({"enabled":false,"issue":{"id":null}})",
+      R"([{"enabled":true}])",
+      "\xEF\xBB\xBF{\"enabled\":true}",
+      "",
+  };
+}
+
 std::vector<std::string> prior_seeds() {
   const std::string digest(64, 'a');
   const std::string sep = "\xFF";
@@ -132,6 +150,7 @@ std::vector<std::string> seeds_for(const std::string& target) {
   if (target == "fuzz_parse_url") return url_seeds();
   if (target == "fuzz_prior") return prior_seeds();
   if (target == "fuzz_webhook") return webhook_seeds();
+  if (target == "fuzz_manifest") return manifest_seeds();
   return {};
 }
 
