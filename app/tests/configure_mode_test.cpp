@@ -104,5 +104,27 @@ TEST_F(ConfigureModeTest, ARefusedKeyLeavesTheSettingsAlone) {
   expect_untouched();
 }
 
+TEST_F(ConfigureModeTest, TheProgramTakesTheKeyOnStandardInputOnly) {
+  test::ProcessOptions options;
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", std::nullopt}};
+  options.input = R"({"token": "piped-key", "printer": "Office_Laser"})";
+  const auto result = test::run_process({test::quillobar_bin, "--configure-stdin"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Printer connection saved privately. Automatic printing remains off.\n");
+  EXPECT_EQ(Vault::read("print-token", false), "piped-key");
+  QSettings settings = stored();
+  settings.sync();
+  EXPECT_FALSE(settings.contains("origin"));
+  EXPECT_EQ(settings.value("printer").toString(), "Office_Laser");
+  EXPECT_EQ(settings.value("maxPages").toInt(), 1);
+
+  // The render mode wins when both are asked for: nothing is configured.
+  options.input = R"({"token": "other-key"})";
+  const auto both = test::run_process({test::quillobar_bin, "--configure-stdin", "--render-display-stdin"}, options);
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err.rfind("Could not render display frame: ", 0), 0u) << both.err;
+  EXPECT_EQ(Vault::read("print-token", false), "piped-key");
+}
+
 }  // namespace
 }  // namespace quillo
