@@ -15,6 +15,9 @@
 #include "tests/support/pdf_builder.hpp"
 #include "tests/support/process.hpp"
 
+// fontconfig, loaded by the PDF renderer, keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace quillo {
 namespace {
 
