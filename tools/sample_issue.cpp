@@ -2,9 +2,11 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -136,7 +138,21 @@ void draw_page(cairo_t* cr, const SampleIssue& o, unsigned page, std::mt19937& r
   }
 }
 
+// cairo and fontconfig keep their font caches for the life of the process; hand them back at
+// exit so that leak checkers see a clean process.
+void release_caches_at_exit() {
+  static const bool registered = [] {
+    std::atexit([] {
+      cairo_debug_reset_static_data();
+      FcFini();
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
 std::string render(const SampleIssue& o, int noise_side) {
+  release_caches_at_exit();
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append, &out, o.width, o.height);
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, ("The Quillo Daily " + o.issue).c_str());
