@@ -1,5 +1,5 @@
-// The real quillo-print on a damaged or hostile state directory: read-only, a marker that is a
-// directory, receipts and records that are symbolic links to files elsewhere, and a disk that is
+// The real quillo-print on a damaged or hostile state directory: read-only, owned by another
+// user, a marker that is a directory, receipts and records that are symbolic links to files elsewhere, and a disk that is
 // full before a run or fills up during one. Every run ends with a clear message, nothing is
 // written outside the state directory, no file appears half-written under its final name, and
 // the markers are left as the delivery rules say.
@@ -212,6 +212,49 @@ TEST_F(StateFault, ReadOnlyStateDirectory) {
 
   const auto v = test::run_process({test::quillo_print_bin, "validate-image", frame_path, "--width", "800", "--height", "480"});
   EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// A state directory that belongs to another user (run as "nobody" against one owned by
+// root): every command that needs it stops with the system's message when it re-applies the
+// directory's mode, after the network reads and before anything is written; nothing changes.
+TEST_F(StateFault, StateDirectoryOfAnotherUser) {
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is needed to run as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  TempDir home;
+  // The user "nobody" must reach HOME, the frame and a copy of the stand-in's authority.
+  fs::permissions(home.path(), fs::perms(0755));
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const std::string ca = tmp / "ca.pem";
+  fs::copy_file(service.ca_path(), ca);
+  fs::permissions(ca, fs::perms(0644));
+  fs::permissions(frame_path, fs::perms(0644));
+  fs::create_directories(state(home.path()));
+  fs::permissions(home / ".config", fs::perms(0755));
+  fs::permissions(state(home.path()), fs::perms(0755));
+  test::write_file(state(home.path()) + "/last-printed.json", R"({"issue":"Z9","printer":"Office_Laser","receipt":""})");
+
+  for (const char* command : {"download", "check", "print", "sync"}) {
+    SCOPED_TRACE(command);
+    ProcessOptions o = options(home.path());
+    std::string curlrc = test::read_file(home / ".curlrc");
+    curlrc.replace(curlrc.find(service.ca_path()), service.ca_path().size(), ca);
+    test::write_file(home / ".curlrc", curlrc);
+    fs::permissions(home / ".curlrc", fs::perms(0644));
+    const auto before = snapshot(home.path());
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  test::quillo_print_bin, command};
+    if (command == std::string("print")) argv.insert(argv.end(), {"--printer", "Office_Laser"});
+    if (command == std::string("sync")) {
+      argv.insert(argv.end(), {"--image", frame_path, "--issue", "A1", "--width", "800", "--height", "480"});
+    }
+    const auto r = test::run_process(argv, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Quillo: Operation not permitted (os error 1)\n");
+    EXPECT_EQ(snapshot(home.path()), before);
+  }
+  EXPECT_EQ(cups->accepted_jobs(), 0u);
+  EXPECT_EQ(uploads(), 0u);
 }
 
 // A marker that is a directory counts as a marker: print and sync stop with their
