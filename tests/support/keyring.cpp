@@ -115,9 +115,25 @@ PrivateKeyring::PrivateKeyring() {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
 
+  // A session bus without service folders: nothing can be started on demand, so only the keyring
+  // started here ever answers, and no daemon outlives the test by being activated late.
   const std::string socket = dir_ / "bus";
   bus_address_ = "unix:path=" + socket;
-  bus_pid_ = spawn_daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus_address_}, "");
+  const std::string config = dir_ / "bus.conf";
+  write_file(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n"
+             "  <type>session</type>\n"
+             "  <listen>" + bus_address_ + "</listen>\n"
+             "  <auth>EXTERNAL</auth>\n"
+             "  <policy context=\"default\">\n"
+             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+             "    <allow eavesdrop=\"true\"/>\n"
+             "    <allow own=\"*\"/>\n"
+             "  </policy>\n"
+             "</busconfig>\n");
+  bus_pid_ = spawn_daemon({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork"}, "");
   wait_until([&] { return can_connect(socket) || exited(bus_pid_); }, "dbus-daemon");
   if (!can_connect(socket)) throw std::runtime_error("dbus-daemon did not start");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
