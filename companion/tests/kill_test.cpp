@@ -169,16 +169,11 @@ class HeldRun {
                                          << r.out << r.err;
   }
 
-  // Kills the run; a tracing strace would otherwise sit out its delay before exiting.
+  // Kills the run. A traced run stays stopped in its held call until strace lets go, so strace
+  // is killed too: the pending SIGKILL ends the run before it runs another instruction.
   ProcessResult kill() {
     ::kill(pid_, SIGKILL);
-    if (traced()) {
-      wait_until([&] {
-        const auto stat = read_if_present("/proc/" + std::to_string(pid_) + "/stat");
-        return !stat || stat->find(") Z ") != std::string::npos;
-      });
-      ::kill(child_->pid(), SIGKILL);
-    }
+    if (traced()) ::kill(child_->pid(), SIGKILL);
     return child_->wait();
   }
 
@@ -258,7 +253,7 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
     const std::string receipt = state + "/last-printed.json";
     fs::create_directories(state);
     const bool in_flight = c.hold.syscalls.empty();
-    serve("A1", in_flight ? 30 : 0);
+    serve("A1", in_flight ? 3 : 0);
     const auto pdf_requests = service.requests("pdf").size();
     const auto jobs_before = cups->accepted_jobs();
 
