@@ -118,8 +118,8 @@ std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.setAttemptRecovery(false);
-    std::string copy(bytes);  // qpdf reads from a buffer it does not own; keep it alive here
-    pdf.processMemoryFile("issue.pdf", copy.data(), copy.size());
+    // qpdf reads from the caller's buffer without copying it; `bytes` outlives `pdf`.
+    pdf.processMemoryFile("issue.pdf", bytes.data(), bytes.size());
     check_tree_depth(pdf);
     const auto& pages = pdf.getAllPages();
     std::uint64_t count = pages.size();

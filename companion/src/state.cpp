@@ -174,10 +174,18 @@ std::expected<void, std::string> create_exclusive(const std::string& path, std::
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  std::string bytes;
-  char buf[65536];
+  // Read straight into the result, sized from the file's length when it has one; a file that
+  // grows meanwhile, or has no length (a pipe), still reads to its end.
+  struct stat st {};
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string bytes(capacity, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -185,9 +193,10 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
       return std::unexpected(os_error(err));
     }
     if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  bytes.resize(used);
   return bytes;
 }
 
