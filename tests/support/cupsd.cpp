@@ -14,14 +14,6 @@
 namespace quillo::test {
 namespace fs = std::filesystem;
 
-namespace {
-ProcessOptions with_env(const EnvChanges& env) {
-  ProcessOptions options;
-  options.env = env;
-  return options;
-}
-}  // namespace
-
 bool Cupsd::available() { return ::access(daemon, X_OK) == 0; }
 
 std::string Cupsd::skip_reason() {

@@ -25,6 +25,13 @@ struct ProcessOptions {
   std::optional<std::string> cwd;
 };
 
+// Options that only change the environment.
+inline ProcessOptions with_env(const EnvChanges& env) {
+  ProcessOptions options;
+  options.env = env;
+  return options;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A started child that the test waits for later (for races and kills).

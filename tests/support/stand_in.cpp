@@ -13,14 +13,6 @@
 namespace quillo::test {
 namespace fs = std::filesystem;
 
-namespace {
-ProcessOptions with_env(const EnvChanges& env) {
-  ProcessOptions options;
-  options.env = env;
-  return options;
-}
-}  // namespace
-
 StandIn::StandIn(std::optional<std::string> token) {
   EnvChanges env;
   env["QUILLO_DEMO_TOKEN"] = token;
