@@ -12,8 +12,6 @@
 namespace quillo::eink {
 namespace {
 
-constexpr std::size_t max_webhook_bytes = 2048;
-
 // True for the characters that the upload's configuration text cannot carry between double
 // quotes: C0 controls, DEL, the C1 controls (UTF-8 C2 80 to C2 9F), backslash and '"'.
 bool has_unquotable_character(std::string_view text) {

@@ -4,11 +4,15 @@
 //   displays/<sha256 of the normalised webhook address>        uploads to one image webhook
 // No address or key ever appears in a path.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace quillo::eink {
+
+// Longest webhook text the checks accept, in bytes.
+inline constexpr std::size_t max_webhook_bytes = 2048;
 
 // Message for a webhook text that is too long or holds a character that cannot be placed
 // between double quotes in curl's configuration.
