@@ -23,7 +23,7 @@ std::vector<std::string> pdf_seeds() {
   std::vector<std::string> out;
   for (int n : {0, 1, 2, 4, 5}) out.push_back(t::letter_pdf(n));
   out.push_back(t::letter_pdf(1, "BT /F1 24 Tf 72 700 Td (Quillo) Tj ET 0.5 g 72 72 468 200 re f"));
-  t::PdfSpec inherited{.pages = {t::PdfPage{.media_box = std::nullopt}, t::PdfPage{.media_box = std::nullopt}},
+  t::PdfLayout inherited{.pages = {t::PdfPage{.media_box = std::nullopt}, t::PdfPage{.media_box = std::nullopt}},
                        .depth = 3, .inherited_box = t::letter_box, .inherited_at = 2, .kids_as_reference = true};
   out.push_back(t::build_pdf(inherited));
   out.push_back(t::build_pdf({.pages = {t::PdfPage{.box_as_reference = true, .rotate = 90}}}));

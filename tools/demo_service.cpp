@@ -231,14 +231,14 @@ class Service {
     res.set_content(body, type.c_str());
   }
 
-  std::string sample(const json& spec) {
+  std::string sample(const json& layout) {
     quillo::tools::SampleIssue s;
-    s.issue = spec.value("issue", o_.issue);
-    s.pages = spec.value("pages", 4u);
-    s.target_bytes = spec.value("bytes", std::size_t{0});
-    s.seed = spec.value("seed", 1u);
-    s.width = spec.value("width", 612.0);
-    s.height = spec.value("height", 792.0);
+    s.issue = layout.value("issue", o_.issue);
+    s.pages = layout.value("pages", 4u);
+    s.target_bytes = layout.value("bytes", std::size_t{0});
+    s.seed = layout.value("seed", 1u);
+    s.width = layout.value("width", 612.0);
+    s.height = layout.value("height", 792.0);
     const std::string key = json{s.issue, s.pages, s.target_bytes, s.seed, s.width, s.height}.dump();
     std::lock_guard lock(sample_mutex_);
     auto it = samples_.find(key);

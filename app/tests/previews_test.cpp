@@ -129,7 +129,7 @@ TEST_F(Previews, DisplayPreviewRendersTheModelChosenInTheWindow) {
 }
 
 TEST_F(Previews, DisplayPreviewReportsTheRenderersError) {
-  test::PdfSpec landscape;
+  test::PdfLayout landscape;
   test::PdfPage page;
   page.media_box = test::PdfBox{0, 0, 792, 612};
   landscape.pages.push_back(page);

@@ -21,8 +21,8 @@ const std::string animated = "Animated PNG is not a display frame";
 
 std::string error_of(const std::expected<void, std::string>& result) { return result ? "(valid)" : result.error(); }
 
-PngSpec spec_of(std::uint32_t w, std::uint32_t h, int colour, int depth, bool interlaced = false) {
-  PngSpec s;
+PngLayout layout_of(std::uint32_t w, std::uint32_t h, int colour, int depth, bool interlaced = false) {
+  PngLayout s;
   s.width = w;
   s.height = h;
   s.colour_type = colour;
@@ -36,9 +36,9 @@ TEST(ValidatePng, AcceptsFramesOfBothDisplaySizes) {
     for (auto pattern : {PngPattern::blank, PngPattern::checker, PngPattern::noise}) {
       for (bool interlaced : {false, true}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (interlaced ? " interlaced" : ""));
-        auto spec = spec_of(w, h, 0, 1, interlaced);
-        spec.pattern = pattern;
-        auto got = eink::validate_png(build_png(spec), w, h);
+        auto layout = layout_of(w, h, 0, 1, interlaced);
+        layout.pattern = pattern;
+        auto got = eink::validate_png(build_png(layout), w, h);
         EXPECT_TRUE(got.has_value()) << got.error();
       }
     }
@@ -52,17 +52,17 @@ TEST(ValidatePng, ShapeFaults) {
     std::uint32_t w, h;
   };
   std::vector<Case> cases = {
-      {"swapped_size", build_png(spec_of(480, 800, 0, 1)), 800, 480},
+      {"swapped_size", build_png(layout_of(480, 800, 0, 1)), 800, 480},
       {"x_frame_as_og", frame_png(1872, 1404), 800, 480},
       {"og_frame_as_x", frame_png(800, 480), 1872, 1404},
       {"one_pixel_wider", frame_png(801, 480), 800, 480},
       {"acTL_on_wrong_size", insert_chunk_before_idat(frame_png(480, 800), "acTL", actl_data(1, 0)), 800, 480},
-      {"cut_idat_on_wrong_depth", cut_idat(build_png(spec_of(800, 480, 0, 8)), 40), 800, 480},
+      {"cut_idat_on_wrong_depth", cut_idat(build_png(layout_of(800, 480, 0, 8)), 40), 800, 480},
   };
   for (auto [colour, depth] : std::vector<std::pair<int, int>>{
            {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1}, {3, 2}, {3, 8}, {4, 8}, {6, 8}, {6, 16}}) {
     cases.push_back({"colour" + std::to_string(colour) + "_depth" + std::to_string(depth),
-                     build_png(spec_of(800, 480, colour, depth)), 800, 480});
+                     build_png(layout_of(800, 480, colour, depth)), 800, 480});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,15 +32,15 @@ PdfPage raw_box(const std::string& raw) {
   return page;
 }
 
-PdfSpec pages(std::vector<PdfPage> list) {
-  PdfSpec spec;
-  spec.pages = std::move(list);
-  return spec;
+PdfLayout pages(std::vector<PdfPage> list) {
+  PdfLayout layout;
+  layout.pages = std::move(list);
+  return layout;
 }
 
 struct PdfCase {
   std::string name;
-  PdfSpec spec;
+  PdfLayout layout;
   std::expected<std::uint64_t, std::string> want;
 };
 
@@ -96,31 +96,31 @@ std::vector<PdfCase> cases() {
                  std::unexpected(std::string("object has wrong type; expected type Reference but found type Array"))});
   }
   {
-    PdfSpec spec = pages({inheriting(), PdfPage{}});
-    spec.inherited_box = letter_box;
-    c.push_back({"inherited_from_parent", spec, 2});
-    spec.inherited_box = PdfBox{0, 0, 792, 612};
-    c.push_back({"inherited_landscape", spec, std::unexpected(not_letter)});
+    PdfLayout layout = pages({inheriting(), PdfPage{}});
+    layout.inherited_box = letter_box;
+    c.push_back({"inherited_from_parent", layout, 2});
+    layout.inherited_box = PdfBox{0, 0, 792, 612};
+    c.push_back({"inherited_landscape", layout, std::unexpected(not_letter)});
   }
   {
     // The page is dictionary 1; the box on its ninth ancestor is dictionary 10 and counts.
-    PdfSpec spec = pages({inheriting()});
-    spec.depth = 8;
-    spec.inherited_box = letter_box;
-    spec.inherited_at = 9;
-    c.push_back({"box_nine_levels_up", spec, 1});
-    spec.depth = 9;
-    spec.inherited_at = 10;
-    c.push_back({"box_ten_levels_up", spec, std::unexpected(not_letter)});
-    spec.depth = 20;
-    spec.inherited_at = 3;
-    c.push_back({"deep_tree_box_near", spec, 1});
+    PdfLayout layout = pages({inheriting()});
+    layout.depth = 8;
+    layout.inherited_box = letter_box;
+    layout.inherited_at = 9;
+    c.push_back({"box_nine_levels_up", layout, 1});
+    layout.depth = 9;
+    layout.inherited_at = 10;
+    c.push_back({"box_ten_levels_up", layout, std::unexpected(not_letter)});
+    layout.depth = 20;
+    layout.inherited_at = 3;
+    c.push_back({"deep_tree_box_near", layout, 1});
   }
   {
-    PdfSpec spec = pages({PdfPage{}, PdfPage{}});
-    spec.kids_as_reference = true;
-    spec.depth = 2;
-    c.push_back({"kids_as_references", spec, 2});
+    PdfLayout layout = pages({PdfPage{}, PdfPage{}});
+    layout.kids_as_reference = true;
+    layout.depth = 2;
+    c.push_back({"kids_as_references", layout, 2});
   }
   return c;
 }
@@ -128,7 +128,7 @@ std::vector<PdfCase> cases() {
 TEST(ValidatePdf, Cases) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto got = validate_pdf(build_pdf(c.spec));
+    auto got = validate_pdf(build_pdf(c.layout));
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(*got, *c.want);

@@ -23,7 +23,7 @@ namespace {
 
 using test::PdfBox;
 using test::PdfPage;
-using test::PdfSpec;
+using test::PdfLayout;
 
 // Shapes at fractional positions, thin strokes, a curve, grey levels on both sides of the
 // threshold and some text: enough edges to show a shifted or mis-scaled drawing.
@@ -183,23 +183,23 @@ TEST_F(DisplayRendererTest, BandsBesideThePageStayWhite) {
 }
 
 TEST_F(DisplayRendererTest, MediaBoxOriginIsShiftedAway) {
-  PdfSpec at_origin;
+  PdfLayout at_origin;
   at_origin.pages.push_back(page_of(test::letter_box, kBusyContent));
-  PdfSpec shifted;
+  PdfLayout shifted;
   shifted.pages.push_back(page_of(PdfBox{10, 20, 622, 812}, "1 0 0 1 10 20 cm " + kBusyContent));
   // A crop box inside the media box changes nothing: the media box is drawn.
-  PdfSpec cropped;
+  PdfLayout cropped;
   cropped.pages.push_back(page_of(test::letter_box, kBusyContent, 0, PdfBox{100, 100, 500, 700}));
   // Inherited media box with an origin.
-  PdfSpec inherited;
+  PdfLayout inherited;
   inherited.pages.push_back(page_of(std::nullopt, "1 0 0 1 -30.5 15.25 cm " + kBusyContent));
   inherited.inherited_box = PdfBox{-30.5, 15.25, 581.5, 807.25};
 
   for (DisplayModel model : DisplayModel::allCases()) {
     test::FrameFile reference = rendered(test::build_pdf(at_origin), model, "origin.png").frame;
     EXPECT_GT(reference.black_count(), 1000u);
-    for (const auto& [name, spec] : {std::pair{"shifted", shifted}, {"cropped", cropped}, {"inherited", inherited}}) {
-      test::FrameFile frame = rendered(test::build_pdf(spec), model, std::string(name) + ".png").frame;
+    for (const auto& [name, layout] : {std::pair{"shifted", shifted}, {"cropped", cropped}, {"inherited", inherited}}) {
+      test::FrameFile frame = rendered(test::build_pdf(layout), model, std::string(name) + ".png").frame;
       std::size_t differing = 0;
       for (std::size_t i = 0; i < frame.white.size(); ++i) differing += frame.white[i] != reference.white[i];
       EXPECT_EQ(differing, 0u) << name << " " << model.rawValue();
@@ -258,9 +258,9 @@ TEST_F(DisplayRendererTest, MatchesAnIndependentRasteriserUpToEdgePixels) {
       PdfBox box{-band - shift_pixels * pixel, -top, 0, 0};
       box[2] = box[0] + model.width() / p.s / scale;
       box[3] = box[1] + model.height() / p.s / scale;
-      PdfSpec spec;
-      spec.pages.push_back(page_of(box, kShapes));
-      test::write_file(dir / "reference.pdf", test::build_pdf(spec));
+      PdfLayout layout;
+      layout.pages.push_back(page_of(box, kShapes));
+      test::write_file(dir / "reference.pdf", test::build_pdf(layout));
       auto run = test::run_process({"/usr/bin/pdftoppm", "-gray", "-singlefile", "-scale-to-x", std::to_string(model.width()),
                                     "-scale-to-y", std::to_string(model.height()), dir / "reference.pdf", dir / "reference"});
       EXPECT_EQ(run.status, 0) << run.err;
@@ -283,16 +283,16 @@ TEST_F(DisplayRendererTest, MatchesAnIndependentRasteriserUpToEdgePixels) {
 }
 
 TEST_F(DisplayRendererTest, PagesAreCheckedBeforeDrawing) {
-  auto pages = [](std::vector<PdfPage> list, PdfSpec spec = {}) {
-    spec.pages = std::move(list);
-    return test::build_pdf(spec);
+  auto pages = [](std::vector<PdfPage> list, PdfLayout layout = {}) {
+    layout.pages = std::move(list);
+    return test::build_pdf(layout);
   };
   PdfPage letter;
   PdfPage a4 = page_of(PdfBox{0, 0, 595, 842});
   PdfPage rotated = page_of(test::letter_box, "", 90);
-  PdfSpec rotated_tree;
+  PdfLayout rotated_tree;
   rotated_tree.inherited_rotate = 90;
-  PdfSpec a4_tree;
+  PdfLayout a4_tree;
   a4_tree.inherited_box = PdfBox{0, 0, 595, 842};
 
   struct Case {

@@ -47,7 +47,7 @@ struct RawValues {
 
 }  // namespace
 
-std::string build_pdf(const PdfSpec& spec) {
+std::string build_pdf(const PdfLayout& layout) {
   QPDF pdf;
   pdf.emptyPDF();
   RawValues raw;
@@ -55,7 +55,7 @@ std::string build_pdf(const PdfSpec& spec) {
 
   // Chain of /Pages nodes: nodes[0] is the root node, nodes.back() holds the pages.
   std::vector<QPDFObjectHandle> nodes;
-  for (int i = 0; i <= spec.depth; ++i) {
+  for (int i = 0; i <= layout.depth; ++i) {
     auto node = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Kids [] /Count 0 >>"));
     if (!nodes.empty()) {
       node.replaceKey("/Parent", nodes.back());
@@ -63,16 +63,16 @@ std::string build_pdf(const PdfSpec& spec) {
     }
     nodes.push_back(node);
   }
-  if (spec.inherited_box) {
-    int index = static_cast<int>(nodes.size()) - spec.inherited_at;
+  if (layout.inherited_box) {
+    int index = static_cast<int>(nodes.size()) - layout.inherited_at;
     if (index < 0 || index >= static_cast<int>(nodes.size())) throw std::invalid_argument("inherited_at");
-    nodes[static_cast<std::size_t>(index)].replaceKey("/MediaBox", box_array(*spec.inherited_box));
+    nodes[static_cast<std::size_t>(index)].replaceKey("/MediaBox", box_array(*layout.inherited_box));
   }
 
   auto font = pdf.makeIndirectObject(
       QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
   auto leaf = nodes.back();
-  for (const auto& page : spec.pages) {
+  for (const auto& page : layout.pages) {
     auto dict = QPDFObjectHandle::newDictionary();
     dict.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
     dict.replaceKey("/Parent", leaf);
@@ -100,11 +100,11 @@ std::string build_pdf(const PdfSpec& spec) {
     leaf.getKey("/Kids").appendItem(pdf.makeIndirectObject(dict));
   }
   // Counts: every node counts all pages below it.
-  for (auto& node : nodes) node.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(spec.pages.size())));
-  if (spec.inherited_rotate != 0) {
-    nodes.front().replaceKey("/Rotate", QPDFObjectHandle::newInteger(spec.inherited_rotate));
+  for (auto& node : nodes) node.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(layout.pages.size())));
+  if (layout.inherited_rotate != 0) {
+    nodes.front().replaceKey("/Rotate", QPDFObjectHandle::newInteger(layout.inherited_rotate));
   }
-  if (spec.kids_as_reference) {
+  if (layout.kids_as_reference) {
     nodes.front().replaceKey("/Kids", pdf.makeIndirectObject(nodes.front().getKey("/Kids")));
   }
   root.replaceKey("/Pages", nodes.front());
@@ -123,11 +123,11 @@ std::string build_pdf(const PdfSpec& spec) {
 }
 
 std::string letter_pdf(int count, const std::string& content) {
-  PdfSpec spec;
+  PdfLayout layout;
   PdfPage page;
   page.content = content;
-  spec.pages.assign(static_cast<std::size_t>(count), page);
-  return build_pdf(spec);
+  layout.pages.assign(static_cast<std::size_t>(count), page);
+  return build_pdf(layout);
 }
 
 std::string deep_tree_pdf(int levels) {

@@ -29,7 +29,7 @@ struct PdfPage {
   std::string content;
 };
 
-struct PdfSpec {
+struct PdfLayout {
   std::vector<PdfPage> pages;
   // Number of intermediate /Pages nodes between the root node and the pages (a chain).
   int depth = 0;
@@ -43,8 +43,8 @@ struct PdfSpec {
   int inherited_rotate = 0;
 };
 
-// The PDF file for `spec`, written by qpdf (uncompressed, no object streams).
-std::string build_pdf(const PdfSpec& spec);
+// The PDF file for `layout`, written by qpdf (uncompressed, no object streams).
+std::string build_pdf(const PdfLayout& layout);
 
 // `count` US Letter pages, each with the same content stream.
 std::string letter_pdf(int count, const std::string& content = "");

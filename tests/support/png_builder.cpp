@@ -79,7 +79,7 @@ struct Encoded {
   std::vector<png_color> palette;
 };
 
-void encode(const PngSpec& spec, Encoded& e) {
+void encode(const PngLayout& layout, Encoded& e) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e.error, on_error, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png)) != 0) {
@@ -87,11 +87,11 @@ void encode(const PngSpec& spec, Encoded& e) {
     throw std::runtime_error("png encode: " + e.error);
   }
   png_set_write_fn(png, &e.out, on_write, on_flush);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.colour_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, layout.width, layout.height, layout.bit_depth, layout.colour_type,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (spec.colour_type == 3) {
-    int entries = 1 << spec.bit_depth;
+  if (layout.colour_type == 3) {
+    int entries = 1 << layout.bit_depth;
     for (int i = 0; i < entries; ++i) {
       auto v = static_cast<png_byte>(entries == 1 ? 0 : i * 255 / (entries - 1));
       e.palette.push_back({v, v, v});
@@ -106,19 +106,19 @@ void encode(const PngSpec& spec, Encoded& e) {
 
 }  // namespace
 
-std::string build_png(const PngSpec& spec) {
+std::string build_png(const PngLayout& layout) {
   Encoded e;
-  const int channels = channels_of(spec.colour_type);
-  const std::size_t bits_per_pixel = static_cast<std::size_t>(channels * spec.bit_depth);
-  const std::size_t row_bytes = (spec.width * bits_per_pixel + 7) / 8;
-  e.pixels.assign(row_bytes * spec.height, 0);
+  const int channels = channels_of(layout.colour_type);
+  const std::size_t bits_per_pixel = static_cast<std::size_t>(channels * layout.bit_depth);
+  const std::size_t row_bytes = (layout.width * bits_per_pixel + 7) / 8;
+  e.pixels.assign(row_bytes * layout.height, 0);
   std::uint32_t seed = 12345;
-  const unsigned max_sample = spec.bit_depth >= 16 ? 0xFFFF : (1u << spec.bit_depth) - 1;
-  for (std::uint32_t y = 0; y < spec.height; ++y) {
+  const unsigned max_sample = layout.bit_depth >= 16 ? 0xFFFF : (1u << layout.bit_depth) - 1;
+  for (std::uint32_t y = 0; y < layout.height; ++y) {
     png_byte* row = e.pixels.data() + row_bytes * y;
-    for (std::uint32_t x = 0; x < spec.width; ++x) {
+    for (std::uint32_t x = 0; x < layout.width; ++x) {
       unsigned sample = 0;
-      switch (spec.pattern) {
+      switch (layout.pattern) {
         case PngPattern::blank: sample = max_sample; break;
         case PngPattern::checker: sample = ((x / 8 + y / 8) % 2) != 0 ? max_sample : 0; break;
         case PngPattern::noise:
@@ -127,31 +127,31 @@ std::string build_png(const PngSpec& spec) {
           break;
       }
       for (int c = 0; c < channels; ++c) {
-        std::size_t bit = (static_cast<std::size_t>(x) * channels + c) * spec.bit_depth;
-        if (spec.bit_depth == 16) {
+        std::size_t bit = (static_cast<std::size_t>(x) * channels + c) * layout.bit_depth;
+        if (layout.bit_depth == 16) {
           row[bit / 8] = static_cast<png_byte>(sample >> 8);
           row[bit / 8 + 1] = static_cast<png_byte>(sample);
-        } else if (spec.bit_depth == 8) {
+        } else if (layout.bit_depth == 8) {
           row[bit / 8] = static_cast<png_byte>(sample);
         } else {
-          int shift = 8 - spec.bit_depth - static_cast<int>(bit % 8);
+          int shift = 8 - layout.bit_depth - static_cast<int>(bit % 8);
           row[bit / 8] = static_cast<png_byte>(row[bit / 8] | (sample << shift));
         }
       }
     }
   }
-  e.rows.resize(spec.height);
-  for (std::uint32_t y = 0; y < spec.height; ++y) e.rows[y] = e.pixels.data() + row_bytes * y;
-  encode(spec, e);
+  e.rows.resize(layout.height);
+  for (std::uint32_t y = 0; y < layout.height; ++y) e.rows[y] = e.pixels.data() + row_bytes * y;
+  encode(layout, e);
   return e.out;
 }
 
 std::string frame_png(std::uint32_t width, std::uint32_t height, PngPattern pattern) {
-  PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.pattern = pattern;
-  return build_png(spec);
+  PngLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.pattern = pattern;
+  return build_png(layout);
 }
 
 std::string insert_chunk_before_idat(std::string png, std::string_view type, std::string_view data) {

@@ -11,7 +11,7 @@ namespace quillo::test {
 
 enum class PngPattern { blank, checker, noise };
 
-struct PngSpec {
+struct PngLayout {
   std::uint32_t width = 800;
   std::uint32_t height = 480;
   int colour_type = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
@@ -21,7 +21,7 @@ struct PngSpec {
 };
 
 // The encoded PNG. Palette images get a grey palette of 2^bit_depth entries.
-std::string build_png(const PngSpec& spec);
+std::string build_png(const PngLayout& layout);
 
 // A valid 1-bit greyscale frame of the given size.
 std::string frame_png(std::uint32_t width, std::uint32_t height, PngPattern pattern = PngPattern::checker);
