@@ -20,27 +20,6 @@ std::string join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-// The whole file, or the operating system's message.
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // Writes the start record into the marker this run created (still empty) and flushes it to
 // disk. The marker's directory entry was already flushed when it was created.
 std::expected<void, std::string> write_start_record(const std::string& marker, std::string_view record) {
@@ -158,7 +137,7 @@ std::expected<nlohmann::json, std::string> sync(const std::string& image_path, c
                                                 const std::string& webhook) {
   auto connection = display_connection(webhook);
   if (!connection) return std::unexpected(connection.error());
-  auto frame = read_whole(image_path);
+  auto frame = read_whole_file(image_path);
   if (!frame) return std::unexpected(frame.error());
   const DisplayConnection& to = *connection;
   return sync_with(*frame, issue, width, height, to.dir,
