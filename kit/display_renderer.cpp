@@ -303,9 +303,10 @@ struct PixelBlock {
 // and on the page.
 std::vector<PixelBlock> image_pixels(const std::vector<ImageBounds>& images, const Box& media, int W, int H) {
   const FrameTransform place(media, W, H);
-  // First pixel whose centre is at or past v, kept within 0...limit.
-  const auto edge = [](double v, double low, double high) {
-    return static_cast<int>(std::clamp(std::ceil(v - 0.5), low, high));
+  // First pixel whose centre is at or past v, kept within low...high (low for a NaN).
+  const auto edge = [](double v, int low, int high) {
+    const double e = std::ceil(v - 0.5);
+    return e > low ? (e < high ? static_cast<int>(e) : high) : low;
   };
   const int page_c0 = edge(place.column(media.x0), 0, W), page_c1 = edge(place.column(media.x1), 0, W);
   const int page_r0 = edge(place.row(media.y1), 0, H), page_r1 = edge(place.row(media.y0), 0, H);
@@ -324,7 +325,7 @@ std::vector<PixelBlock> image_pixels(const std::vector<ImageBounds>& images, con
 // (two to the right, three below, one two rows down) and drops the other 2/8: dark shapes in a
 // photograph keep solid, sharp edges, at the price of the lightest and darkest greys turning
 // white and black. Errors, in eighths of a grey level, live in three rows from the current one
-// down and reach only image pixels.
+// down; only image pixels take them up.
 std::vector<std::uint8_t> pack_surface_dithered(const Surface& surface, int W, int H,
                                                 const std::vector<PixelBlock>& blocks) {
   constexpr int rows = 3;
