@@ -47,8 +47,9 @@ QString framePath(const QString& pdf, const QString& extension) {
 }
 
 std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos) {
-  const auto rendered = DisplayRenderer::render(std::filesystem::path(QFile::encodeName(pdf).toStdString()),
-                                                std::filesystem::path(QFile::encodeName(to).toStdString()), model, photos);
+  const auto rendered =
+      DisplayRenderer::render(std::filesystem::path(QFile::encodeName(pdf).toStdString()),
+                              std::filesystem::path(QFile::encodeName(to).toStdString()), model, photos);
   if (rendered) return std::nullopt;
   return QString::fromStdString(rendered.error().errorDescription());
 }
