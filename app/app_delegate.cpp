@@ -60,6 +60,12 @@ DisplayModel AppDelegate::model() const {
       .value_or(DisplayModel::og);
 }
 
+DisplayPhotos AppDelegate::photos() const {
+  const QByteArray raw = defaults->value(QStringLiteral("displayPhotos")).toString().toUtf8();
+  return DisplayPhotos::fromRawValue(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())))
+      .value_or(DisplayPhotos::threshold);
+}
+
 QString AppDelegate::printer() const { return defaults->value(QStringLiteral("printer")).toString(); }
 
 int AppDelegate::pageLimit() const {

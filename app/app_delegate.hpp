@@ -111,6 +111,7 @@ class AppDelegate : public QObject {
   QString origin() const;                   // "origin", else the default service origin
   DeliveryDestination destination() const;  // "destination", else printer
   DisplayModel model() const;               // "displayModel", else og
+  DisplayPhotos photos() const;             // "displayPhotos", else threshold
   QString printer() const;                  // "printer", else empty
   int pageLimit() const;                    // "maxPages" when 1 to 4, else 3
   bool automatic() const;                   // "automatic", else false

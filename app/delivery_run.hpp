@@ -22,6 +22,7 @@ struct RunSettings {
   QString origin;
   DeliveryDestination destination = DeliveryDestination::printer;
   DisplayModel model = DisplayModel::og;
+  DisplayPhotos photos = DisplayPhotos::threshold;
   QString printer;
   int pageLimit = 3;
   bool automatic = false;
@@ -33,7 +34,7 @@ struct RunEffects {
   // Runs quillo-print with the arguments and the variables to set in its environment.
   std::function<CommandResult(const QString& companion, const QStringList&, const QHash<QString, QString>&)> companion;
   // Renders the display frame; on failure the error's description.
-  std::function<std::optional<QString>(const QString& pdf, const QString& frame, DisplayModel)> render;
+  std::function<std::optional<QString>(const QString& pdf, const QString& frame, DisplayModel, DisplayPhotos)> render;
   // Reads a whole file; none when it cannot be read.
   std::function<std::optional<QByteArray>(const QString& path)> readFile;
 };

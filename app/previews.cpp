@@ -46,9 +46,10 @@ QString framePath(const QString& pdf, const QString& extension) {
   return file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('.') + extension;
 }
 
-std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model) {
-  const auto rendered = DisplayRenderer::render(std::filesystem::path(QFile::encodeName(pdf).toStdString()),
-                                                std::filesystem::path(QFile::encodeName(to).toStdString()), model);
+std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos) {
+  const auto rendered =
+      DisplayRenderer::render(std::filesystem::path(QFile::encodeName(pdf).toStdString()),
+                              std::filesystem::path(QFile::encodeName(to).toStdString()), model, photos);
   if (rendered) return std::nullopt;
   return QString::fromStdString(rendered.error().errorDescription());
 }
@@ -71,7 +72,8 @@ void AppDelegate::previewDisplay() {
     return;
   }
   const QString output = framePath(*pdf, QStringLiteral("preview.png"));
-  const DisplayModel chosen = form.display;  // the window's choice, saved or not
+  const DisplayModel chosen = form.display;  // the window's choices, saved or not
+  const DisplayPhotos photos = form.photos;
 
   // Each preview has its own watcher; two previews may be in flight and each reports itself.
   auto* watcher = new QFutureWatcher<std::optional<QString>>(this);
@@ -86,7 +88,8 @@ void AppDelegate::previewDisplay() {
     }
     emit previewFinished();
   });
-  watcher->setFuture(QtConcurrent::run([source = *pdf, output, chosen] { return renderFrame(source, output, chosen); }));
+  watcher->setFuture(QtConcurrent::run(
+      [source = *pdf, output, chosen, photos] { return renderFrame(source, output, chosen, photos); }));
 }
 
 }  // namespace quillo

@@ -54,9 +54,16 @@ RenderModeOutcome renderDisplayRequest(std::string_view request) {
   const std::string* output = text_member("output");
   const std::string* model_text = text_member("model");
   std::optional<DisplayModel> model = model_text ? DisplayModel::fromRawValue(*model_text) : std::nullopt;
-  if (!pdf || !output || !model) return failure(DisplayError(DisplayError::invalidPDF).errorDescription());
+  // "photos" is optional; when present it must name a choice.
+  std::optional<DisplayPhotos> photos = DisplayPhotos::threshold;
+  if (document.is_object() && document.contains("photos")) {
+    const std::string* photos_text = text_member("photos");
+    photos = photos_text ? DisplayPhotos::fromRawValue(*photos_text) : std::nullopt;
+  }
+  if (!pdf || !output || !model || !photos) return failure(DisplayError(DisplayError::invalidPDF).errorDescription());
 
-  auto rendered = DisplayRenderer::render(std::filesystem::path(*pdf), std::filesystem::path(*output), *model);
+  auto rendered =
+      DisplayRenderer::render(std::filesystem::path(*pdf), std::filesystem::path(*output), *model, *photos);
   if (!rendered) return failure(rendered.error().errorDescription());
 
   RenderModeOutcome outcome;

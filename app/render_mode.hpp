@@ -21,8 +21,9 @@ struct RenderModeOutcome {
   std::string err;  // text for standard error
 };
 
-// Handles one request document {"pdf": path, "output": path, "model": "og" | "x"}: renders the
-// frame and says how it went.
+// Handles one request document {"pdf": path, "output": path, "model": "og" | "x"} with the
+// optional member "photos": "threshold" (the default) | "dithered": renders the frame and says
+// how it went.
 RenderModeOutcome renderDisplayRequest(std::string_view request);
 
 // The render mode as a process: reads `in` to its end, writes the outcome, returns the exit status.

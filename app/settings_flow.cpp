@@ -70,6 +70,7 @@ void AppDelegate::showSettings() {
   form.set(&SettingsModel::destination, destination());
   form.set(&SettingsModel::maxPages, pageLimit());
   form.set(&SettingsModel::display, model());
+  form.set(&SettingsModel::photos, photos());
   const bool keySaved = unlockedToken.has_value() || defaults->contains(QStringLiteral("authorizedBuild"));
   form.set(&SettingsModel::keySaved, keySaved);
   form.set(&SettingsModel::needsUnlock, unlockedToken ? false : keySaved);
@@ -197,6 +198,7 @@ void AppDelegate::saveSettings() {
   defaults->setValue(QStringLiteral("origin"), *origin);
   defaults->setValue(QStringLiteral("destination"), text(chosen.rawValue()));
   defaults->setValue(QStringLiteral("displayModel"), text(display.rawValue()));
+  defaults->setValue(QStringLiteral("displayPhotos"), text(form.photos.rawValue()));
   if (!form.printer.isEmpty()) defaults->setValue(QStringLiteral("printer"), form.printer);
   defaults->setValue(QStringLiteral("maxPages"), pages);
   defaults->setValue(QStringLiteral("automatic"), form.automatic);

@@ -33,6 +33,7 @@ class SettingsModel : public QObject {
   QString printer;            // chosen queue; empty means none
   int maxPages = 3;           // page limit offered by the picker (1 to 4)
   DisplayModel display = DisplayModel::og;
+  DisplayPhotos photos = DisplayPhotos::threshold;  // how the display frame draws photographs
   QString webhook;            // webhook address being typed; never filled from the vault
   bool webhookSaved = false;  // a webhook address is unlocked in this run
   bool automatic = false;     // deliver new issues automatically

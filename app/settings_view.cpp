@@ -531,6 +531,32 @@ void SettingsView::build() {
     display_->setMinimumWidth(220);
     for (DisplayModel model : DisplayModel::allCases()) display_->addItem(utf8(model.name()), utf8(model.rawValue()));
     row->layout()->addWidget(display_);
+    Row* photosRow = card->addRow();
+    photosRow->layout()->addWidget(rowLabel(QStringLiteral("Photos"), photosRow));
+    photosRow->layout()->addStretch();
+    auto* track = new SegmentTrack(photosRow);
+    track->setObjectName(QStringLiteral("photos"));
+    track->setAccessibleName(QStringLiteral("Photos"));
+    track->setMinimumWidth(220);
+    auto* photosLayout = new QHBoxLayout(track);
+    photosLayout->setContentsMargins(3, 3, 3, 3);
+    photosLayout->setSpacing(3);
+    auto* group = new QButtonGroup(track);
+    group->setExclusive(true);
+    for (int i = 0; i < 2; ++i) {
+      const DisplayPhotos value = DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
+      auto* button = new QToolButton(track);
+      button->setObjectName(QStringLiteral("photosSegment"));
+      button->setText(utf8(value.title()));
+      button->setCheckable(true);
+      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      button->setCursor(Qt::PointingHandCursor);
+      group->addButton(button, i);
+      photosLayout->addWidget(button);
+      photos_[i] = button;
+      connect(button, &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::photos, value); });
+    }
+    photosRow->layout()->addWidget(track);
     Row* hookRow = card->addRow();
     hookRow->layout()->addWidget(rowLabel(QStringLiteral("Webhook"), hookRow));
     webhook_ = new QLineEdit(hookRow);
@@ -692,9 +718,10 @@ void SettingsView::restyle() {
       " padding: 7px 24px; min-height: 20px; font-weight: 600; }"
       "QPushButton[role=\"prominent\"]:pressed { background: %11; }"
       "QPushButton[role=\"prominent\"]:focus { border: 2px solid %12; padding: 5px 22px; }"
-      "QToolButton#segment { border: none; border-radius: 6px; padding: 5px 8px; background: transparent; color: %1; }"
-      "QToolButton#segment:checked { background: %13; font-weight: 600; }"
-      "QToolButton#segment:hover:!checked { background: %14; }"
+      "QToolButton#segment, QToolButton#photosSegment { border: none; border-radius: 6px; padding: 5px 8px;"
+      " background: transparent; color: %1; }"
+      "QToolButton#segment:checked, QToolButton#photosSegment:checked { background: %13; font-weight: 600; }"
+      "QToolButton#segment:hover:!checked, QToolButton#photosSegment:hover:!checked { background: %14; }"
       "QToolButton#advanced { border: none; background: transparent; color: %1; padding: 0; }"
       "QLineEdit { background: %15; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
       " selection-background-color: %8; selection-color: %10; }"
@@ -828,6 +855,10 @@ void SettingsView::sync() {
   setIfDifferent(eink_, m_.destination.displays());
   const int displayIndex = display_->findData(utf8(m_.display.rawValue()));
   if (display_->currentIndex() != displayIndex) display_->setCurrentIndex(displayIndex);
+  for (int i = 0; i < 2; ++i) {
+    const bool on = m_.photos == DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
+    if (photos_[i]->isChecked() != on) photos_[i]->setChecked(on);
+  }
   const QString placeholder =
       m_.webhookSaved ? QStringLiteral("Saved in Keychain") : QStringLiteral("TRMNL image webhook URL");
   if (webhook_->placeholderText() != placeholder) webhook_->setPlaceholderText(placeholder);

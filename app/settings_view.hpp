@@ -88,6 +88,7 @@ class SettingsView : public QWidget {
 
   QWidget* eink_ = nullptr;
   QComboBox* display_ = nullptr;
+  QToolButton* photos_[2] = {nullptr, nullptr};
   QLineEdit* webhook_ = nullptr;
   QPushButton* guide_ = nullptr;
   QPushButton* previewImage_ = nullptr;

@@ -1,16 +1,18 @@
-// The renderer alone, without QuilloBar's process start: render_frame PDF OUT.png og|x
+// The renderer alone, without QuilloBar's process start:
+//   render_frame PDF OUT.png og|x [threshold|dithered]
 #include <iostream>
 
 #include "kit/display_renderer.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: render_frame PDF OUT.png og|x\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: render_frame PDF OUT.png og|x [threshold|dithered]\n";
     return 2;
   }
   auto model = quillo::DisplayModel::fromRawValue(argv[3]);
-  if (!model) return 2;
-  auto result = quillo::DisplayRenderer::render(argv[1], argv[2], *model);
+  auto photos = argc == 5 ? quillo::DisplayPhotos::fromRawValue(argv[4]) : quillo::DisplayPhotos::threshold;
+  if (!model || !photos) return 2;
+  auto result = quillo::DisplayRenderer::render(argv[1], argv[2], *model, *photos);
   if (!result) {
     std::cerr << result.error().errorDescription() << "\n";
     return 1;

@@ -66,6 +66,29 @@ std::string_view DeliveryDestination::title() const {
   return {};
 }
 
+std::optional<DisplayPhotos> DisplayPhotos::fromRawValue(std::string_view raw) {
+  for (DisplayPhotos photos : allCases()) {
+    if (photos.rawValue() == raw) return photos;
+  }
+  return std::nullopt;
+}
+
+std::string_view DisplayPhotos::rawValue() const {
+  switch (value_) {
+    case threshold: return "threshold";
+    case dithered: return "dithered";
+  }
+  return {};
+}
+
+std::string_view DisplayPhotos::title() const {
+  switch (value_) {
+    case threshold: return "Sharp";
+    case dithered: return "Halftone";
+  }
+  return {};
+}
+
 std::string_view DisplayError::errorDescription() const {
   switch (value_) {
     case invalidPDF: return "The issue must contain portrait US Letter pages.";

@@ -1,8 +1,8 @@
 #pragma once
 // The display vocabulary shared by the settings, the delivery run and the renderer: which TRMNL
-// model the subscriber owns (and so the exact frame size), where an issue goes, and the ways a
-// display frame render can fail. This is the one place in the application that fixes frame sizes;
-// the companion keeps its own copy of the same two sizes.
+// model the subscriber owns (and so the exact frame size), how photographs are drawn on it, where
+// an issue goes, and the ways a display frame render can fail. This is the one place in the
+// application that fixes frame sizes; the companion keeps its own copy of the same two sizes.
 //
 // Each type wraps a plain enumeration, so cases read as `DisplayModel::og` and switch statements
 // work on the value directly; raw values are the stored and exchanged forms.
@@ -54,6 +54,28 @@ class DeliveryDestination {
   // Whether a delivery includes printing / a display frame.
   bool prints() const { return value_ != display; }
   bool displays() const { return value_ != printer; }
+
+ private:
+  Case value_;
+};
+
+// How a display frame turns the page's raster images (photographs) into black and white:
+// `threshold` like everything else on the page, or `dithered` into a halftone by error
+// diffusion. Text and drawings outside the images are thresholded either way.
+class DisplayPhotos {
+ public:
+  enum Case { threshold, dithered };
+
+  constexpr DisplayPhotos(Case value) : value_(value) {}
+  constexpr operator Case() const { return value_; }
+
+  // "threshold" or "dithered" exactly; any other text gives no choice.
+  static std::optional<DisplayPhotos> fromRawValue(std::string_view raw);
+  static constexpr std::array<DisplayPhotos, 2> allCases() { return {threshold, dithered}; }
+
+  std::string_view rawValue() const;
+  // Label of the choice in the settings window: "Sharp" or "Halftone".
+  std::string_view title() const;
 
  private:
   Case value_;

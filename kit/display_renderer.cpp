@@ -15,6 +15,8 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "kit/image_regions.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -90,6 +92,7 @@ struct CheckedDocument {
   LargeBuffer file;
   std::string rewritten;  // empty unless the crop box was widened
   Box media;
+  std::vector<ImageBounds> images;  // where the front page paints raster images, when asked for
 
   const char* data() const { return rewritten.empty() ? reinterpret_cast<const char*>(file.data()) : rewritten.data(); }
   std::size_t size() const { return rewritten.empty() ? file.size() : rewritten.size(); }
@@ -121,8 +124,9 @@ std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
 }
 
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
-// US Letter portrait media box (inherited values included).
-std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf) {
+// US Letter portrait media box (inherited values included). With `find_images`, also finds where
+// the front page paints raster images.
+std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf, bool find_images = false) {
   auto bytes = read_whole_file(pdf);
   if (!bytes) return std::unexpected(DisplayError::invalidPDF);
 
@@ -147,6 +151,8 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
     // media box. When the front page's crop box is anything else, give it a crop box equal to its
     // media box in a rewritten copy.
     QPDFPageObjectHelper page0(pages.front());
+    std::vector<ImageBounds> images;
+    if (find_images) images = image_bounds(page0);
     QPDFObjectHandle crop = page0.getAttribute("/CropBox", false);
     bool crop_is_media = crop.isNull();
     if (!crop_is_media) {
@@ -170,7 +176,7 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
       auto buffer = writer.getBufferSharedPointer();
       rewritten.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
     }
-    return CheckedDocument{std::move(*bytes), std::move(rewritten), *front};
+    return CheckedDocument{std::move(*bytes), std::move(rewritten), *front, std::move(images)};
   } catch (const std::exception&) {
     return std::unexpected(DisplayError::invalidPDF);
   }
@@ -216,10 +222,26 @@ class Surface {
   int stride_ = 0;
 };
 
-// Draws the front page into a white W x H image: scale s = min(W / w, H / h), centred to
-// sub-pixel precision. The drawing places the top-left corner of the page's crop box, which
-// load_checked made equal to the media box, at the origin, so the media box origin shift
-// (-x0, -y0) and the flip to rows counted from the top are part of it.
+// Where the page lands in a W x H frame: scale s = min(W / w, H / h), centred to sub-pixel
+// precision. A point (x, y) of the page's user space lands at frame position
+// (tx + s (x - x0), ty + s (y1 - y)), rows counted from the top.
+struct FrameTransform {
+  double s = 1, tx = 0, ty = 0;
+  Box media;
+
+  FrameTransform(const Box& page, int W, int H) : media(page) {
+    s = std::min(W / page.width(), H / page.height());
+    tx = (W - page.width() * s) / 2.0;
+    ty = (H - page.height() * s) / 2.0;
+  }
+  double column(double x) const { return tx + s * (x - media.x0); }
+  double row(double y) const { return ty + s * (media.y1 - y); }
+};
+
+// Draws the front page into a white W x H image with the frame transform. The drawing places the
+// top-left corner of the page's crop box, which load_checked made equal to the media box, at the
+// origin, so the media box origin shift (-x0, -y0) and the flip to rows counted from the top are
+// part of it.
 std::expected<Surface, DisplayError> draw_front_page(const CheckedDocument& document, int W, int H) {
   GBytes* data = g_bytes_new_static(document.data(), document.size());
   PopplerDocument* raw_doc = poppler_document_new_from_bytes(data, nullptr, nullptr);
@@ -238,11 +260,9 @@ std::expected<Surface, DisplayError> draw_front_page(const CheckedDocument& docu
   cairo_set_source_rgb(cr.get(), 1.0, 1.0, 1.0);
   cairo_paint(cr.get());
 
-  const double w = document.media.width();
-  const double h = document.media.height();
-  const double s = std::min(W / w, H / h);
-  cairo_translate(cr.get(), (W - w * s) / 2.0, (H - h * s) / 2.0);
-  cairo_scale(cr.get(), s, s);
+  const FrameTransform place(document.media, W, H);
+  cairo_translate(cr.get(), place.tx, place.ty);
+  cairo_scale(cr.get(), place.s, place.s);
   poppler_page_render(page.get(), cr.get());
 
   cr.reset();
@@ -270,6 +290,83 @@ std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
       for (int i = 0; i < 8; ++i) bits = (bits << 1) | (grey_of(in[i]) >= kWhiteThreshold ? 1u : 0u);
       out[byte] = static_cast<std::uint8_t>(bits);
     }
+  }
+  return frame;
+}
+
+// A block of frame pixels, columns [c0, c1) of rows [r0, r1).
+struct PixelBlock {
+  int c0 = 0, r0 = 0, c1 = 0, r1 = 0;
+};
+
+// The pixels of each image: those whose centres lie inside its bounds under the frame transform,
+// and on the page.
+std::vector<PixelBlock> image_pixels(const std::vector<ImageBounds>& images, const Box& media, int W, int H) {
+  const FrameTransform place(media, W, H);
+  // First pixel whose centre is at or past v, kept within low...high (low for a NaN).
+  const auto edge = [](double v, int low, int high) {
+    const double e = std::ceil(v - 0.5);
+    return e > low ? (e < high ? static_cast<int>(e) : high) : low;
+  };
+  const int page_c0 = edge(place.column(media.x0), 0, W), page_c1 = edge(place.column(media.x1), 0, W);
+  const int page_r0 = edge(place.row(media.y1), 0, H), page_r1 = edge(place.row(media.y0), 0, H);
+  std::vector<PixelBlock> blocks;
+  for (const ImageBounds& image : images) {
+    PixelBlock b{edge(place.column(image.x0), page_c0, page_c1), edge(place.row(image.y1), page_r0, page_r1),
+                 edge(place.column(image.x1), page_c0, page_c1), edge(place.row(image.y0), page_r0, page_r1)};
+    if (b.c0 < b.c1 && b.r0 < b.r1) blocks.push_back(b);
+  }
+  return blocks;
+}
+
+// Grey conversion and packing in one pass like pack_surface: pixels inside an image block are
+// diffused to black and white by Atkinson's error diffusion, every other pixel takes the
+// threshold. Atkinson's kernel hands 1/8 of a pixel's error to each of six near neighbours
+// (two to the right, three below, one two rows down) and drops the other 2/8: dark shapes in a
+// photograph keep solid, sharp edges, at the price of the lightest and darkest greys turning
+// white and black. Errors, in eighths of a grey level, live in three rows from the current one
+// down; only image pixels take them up.
+std::vector<std::uint8_t> pack_surface_dithered(const Surface& surface, int W, int H,
+                                                const std::vector<PixelBlock>& blocks) {
+  constexpr int rows = 3;
+  const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
+  std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(H), 0);
+  std::vector<std::uint8_t> inside(static_cast<std::size_t>(W));
+  const std::size_t span = static_cast<std::size_t>(W) + 4;  // two guard columns either side
+  std::vector<int> errors(span * rows, 0);
+  int* err[rows];
+  for (int r = 0; r < H; ++r) {
+    for (int k = 0; k < rows; ++k) err[k] = errors.data() + static_cast<std::size_t>((r + k) % rows) * span + 2;
+    std::fill(inside.begin(), inside.end(), 0);
+    for (const PixelBlock& b : blocks) {
+      if (r >= b.r0 && r < b.r1) std::fill(inside.begin() + b.c0, inside.begin() + b.c1, 1);
+    }
+    const std::uint32_t* in = surface.row(r);
+    std::uint8_t* out = frame.data() + row_bytes * static_cast<std::size_t>(r);
+    for (std::size_t byte = 0; byte < row_bytes; ++byte) {
+      unsigned bits = 0;
+      for (int i = 0; i < 8; ++i) {
+        const int c = static_cast<int>(byte * 8) + i;
+        const int grey = grey_of(in[c]);
+        bool white;
+        if (inside[static_cast<std::size_t>(c)]) {
+          const int v = grey + ((err[0][c] + 4) >> 3);
+          white = v >= 128;
+          const int e = v - (white ? 255 : 0);
+          err[0][c + 1] += e;
+          err[0][c + 2] += e;
+          err[1][c - 1] += e;
+          err[1][c] += e;
+          err[1][c + 1] += e;
+          err[2][c] += e;
+        } else {
+          white = grey >= kWhiteThreshold;
+        }
+        bits = (bits << 1) | (white ? 1u : 0u);
+      }
+      out[byte] = static_cast<std::uint8_t>(bits);
+    }
+    std::fill(err[0] - 2, err[0] - 2 + span, 0);  // becomes the farthest row ahead
   }
   return frame;
 }
@@ -371,13 +468,16 @@ std::vector<std::uint8_t> DisplayRenderer::pack(const GreyRaster& raster) {
 }
 
 std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::path& pdf,
-                                                         const std::filesystem::path& to, DisplayModel model) {
-  auto document = load_checked(pdf);
+                                                         const std::filesystem::path& to, DisplayModel model,
+                                                         DisplayPhotos photos) {
+  auto document = load_checked(pdf, photos == DisplayPhotos::dithered);
   if (!document) return std::unexpected(document.error());
   const int W = model.width(), H = model.height();
   auto surface = draw_front_page(*document, W, H);
   if (!surface) return std::unexpected(surface.error());
-  std::vector<std::uint8_t> frame = pack_surface(*surface, W, H);
+  const std::vector<PixelBlock> blocks = image_pixels(document->images, document->media, W, H);
+  std::vector<std::uint8_t> frame = blocks.empty() ? pack_surface(*surface, W, H)
+                                                    : pack_surface_dithered(*surface, W, H, blocks);
   surface->reset();
   *document = CheckedDocument{};
   return write_frame(to, frame, W, H);

@@ -1,7 +1,8 @@
 #pragma once
 // Turns the front page of an issue PDF into a display frame: a 1-bit greyscale PNG of the
 // model's exact size, readable only by the user. The page is fitted to the frame height and
-// centred, drawn into a white 8-bit grey raster and thresholded at grey 170.
+// centred, drawn into a white 8-bit grey raster and thresholded at grey 170; optionally the
+// pixels where the page paints raster images are dithered instead.
 
 #include <cstdint>
 #include <expected>
@@ -49,9 +50,12 @@ inline constexpr int kWhiteThreshold = 170;
 class DisplayRenderer {
  public:
   // Renders page 0 of `pdf` to a PNG frame at `to` (replacing a file there) and sets its
-  // permissions to 0600. The PDF must have 1 to 4 unrotated US Letter portrait pages.
+  // permissions to 0600. The PDF must have 1 to 4 unrotated US Letter portrait pages. With
+  // `dithered` photos, the pixels whose centres fall inside the bounds of a raster image the page
+  // paints become an Atkinson halftone; every other pixel is thresholded as with
+  // `threshold`, so a page without images gives the same frame either way.
   static std::expected<void, RenderError> render(const std::filesystem::path& pdf, const std::filesystem::path& to,
-                                                 DisplayModel model);
+                                                 DisplayModel model, DisplayPhotos photos = DisplayPhotos::threshold);
 
   // The same drawing as `render`, stopped at the 8-bit grey raster before the threshold.
   static std::expected<GreyRaster, RenderError> rasterise(const std::filesystem::path& pdf, DisplayModel model);

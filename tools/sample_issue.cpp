@@ -53,6 +53,61 @@ cairo_surface_t* noise_picture(std::mt19937& rng, int side) {
   return image;
 }
 
+// The front page's lead photograph, made up so that it needs no file: a harbour at first light,
+// with a bright sky, a low sun and its glitter on the water, hills, a pier and a boat; every grey
+// from near black to near white, in smooth gradients and sharp edges.
+cairo_surface_t* harbour_picture(int width, int height) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  const int stride = cairo_image_surface_get_stride(image);
+  cairo_surface_flush(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  const double horizon = 0.56;
+  const double sun_x = 0.68, sun_y = 0.40, sun_r = 0.055;
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    const double v = (y + 0.5) / height;
+    for (int x = 0; x < width; ++x) {
+      const double u = (x + 0.5) / width;
+      const double aspect = static_cast<double>(width) / height;
+      double g;
+      const double hills = horizon - 0.05 - 0.035 * std::sin(u * 7.0 + 0.6) - 0.02 * std::sin(u * 17.0);
+      if (v < horizon) {
+        const double d = std::hypot((u - sun_x) * aspect, v - sun_y);
+        g = 0.48 + 0.32 * v / horizon + 0.35 * std::exp(-d * 9.0);  // sky, brighter towards the sun
+        if (d < sun_r) g = 1.0;
+        if (v > hills) g = 0.30 + 0.18 * (v - hills) / (horizon - hills);  // hills in the haze
+      } else {
+        const double depth = (v - horizon) / (1 - horizon);
+        g = 0.62 - 0.45 * depth + 0.06 * std::sin(v * 260.0 + std::sin(u * 30.0) * 2.0);  // water and ripples
+        const double glitter = std::exp(-std::pow((u - sun_x) * aspect / (0.05 + 0.12 * depth), 2.0));
+        g += 0.38 * glitter * (0.6 + 0.4 * std::sin(v * 420.0 + u * 50.0));
+      }
+      // The pier from the left edge, on posts, and a small boat with a mast.
+      if (u < 0.42 && v > 0.60 && v < 0.635) g = 0.12;
+      if (u < 0.42 && v >= 0.635 && v < 0.74 && std::fmod(u, 0.06) < 0.012) g = 0.10;
+      const double hull_top = 0.70, hull_bottom = 0.76;
+      if (v > hull_top && v < hull_bottom && u > 0.52 + (v - hull_top) * 0.6 && u < 0.62 - (v - hull_top) * 0.6) g = 0.06;
+      if (u > 0.566 && u < 0.572 && v > 0.50 && v <= hull_top) g = 0.08;
+      const auto level = static_cast<std::uint32_t>(std::clamp(g, 0.0, 1.0) * 255.0 + 0.5);
+      row[x] = (level << 16) | (level << 8) | level;
+    }
+  }
+  cairo_surface_mark_dirty(image);
+  return image;
+}
+
+void paint_picture(cairo_t* cr, cairo_surface_t* picture, double x, double y, double w, double h) {
+  cairo_save(cr);
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_clip(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, w / cairo_image_surface_get_width(picture), h / cairo_image_surface_get_height(picture));
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(picture);
+}
+
 void draw_page(cairo_t* cr, const SampleIssue& o, unsigned page, std::mt19937& rng, int noise_side) {
   const double margin = 36;
   const double inner = o.width - 2 * margin;
@@ -96,7 +151,8 @@ void draw_page(cairo_t* cr, const SampleIssue& o, unsigned page, std::mt19937& r
   cairo_show_text(cr, headline.c_str());
   y += 40;
 
-  // The grey photo box across the first two columns.
+  // The photo box across the first two columns: the lead photograph on the front page, a grey
+  // box on the others, or noise pictures that bring the file up to size.
   const double gap = 14;
   const double column = (inner - 2 * gap) / 3;
   const double photo_w = 2 * column + gap;
@@ -105,16 +161,9 @@ void draw_page(cairo_t* cr, const SampleIssue& o, unsigned page, std::mt19937& r
   cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
   cairo_fill(cr);
   if (noise_side > 0) {
-    cairo_surface_t* picture = noise_picture(rng, noise_side);
-    cairo_save(cr);
-    cairo_rectangle(cr, margin, y, photo_w, photo_h);
-    cairo_clip(cr);
-    cairo_translate(cr, margin, y);
-    cairo_scale(cr, photo_w / noise_side, photo_h / noise_side);
-    cairo_set_source_surface(cr, picture, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(picture);
+    paint_picture(cr, noise_picture(rng, noise_side), margin, y, photo_w, photo_h);
+  } else if (page == 0) {
+    paint_picture(cr, harbour_picture(427, 240), margin, y, photo_w, photo_h);
   }
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_ITALIC, CAIRO_FONT_WEIGHT_NORMAL);

@@ -1,6 +1,7 @@
 #pragma once
 // A newspaper-like sample issue: US Letter portrait pages with a masthead, a headline,
-// text columns and a grey "photo" box, drawn with cairo's PDF surface. Used by the demo
+// text columns and a photo box (a made-up photograph on the front page, a grey box on the
+// others), drawn with cairo's PDF surface. Used by the demo
 // service, the tests and the benches.
 
 #include <cstddef>

@@ -149,6 +149,28 @@ TEST_F(DeliveryRun, BothDeliversOnceThenReportsBothDone) {
   EXPECT_EQ(written.fileName(), QString::fromUtf8(issue) + ".display.png");
 }
 
+TEST_F(DeliveryRun, HalftonePhotosMakeANewFrameForTheNextUpload) {
+  setDestination("display");
+  EXPECT_EQ(run(true), uploaded);
+  const std::string sharp = test::read_file(framePath(pdf(), "display.png").toStdString());
+
+  // The front page's photograph becomes a halftone: a frame not uploaded yet, which the
+  // pacing holds back for now.
+  delegate->defaults->setValue("displayPhotos", "dithered");
+  const QString status = run(true);
+  EXPECT_TRUE(status.startsWith(QStringLiteral("Display stopped: "))) << status.toStdString();
+  EXPECT_EQ(uploads(), 1u);
+  const std::string halftone = test::read_file(framePath(pdf(), "display.png").toStdString());
+  EXPECT_NE(halftone, sharp);
+  const QString expected = framePath(pdf(), "expected.png");
+  EXPECT_EQ(renderFrame(pdf(), expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
+  EXPECT_EQ(halftone, test::read_file(expected.toStdString()));
+
+  // Back to sharp photos: the frame already uploaded.
+  delegate->defaults->setValue("displayPhotos", "threshold");
+  EXPECT_EQ(run(true), QStringLiteral("Display already synced"));
+}
+
 TEST_F(DeliveryRun, DisplayOnlyDownloadsUpToFourPagesAndNeverPrints) {
   setDestination("display");
   delegate->defaults->setValue("maxPages", 1);

@@ -128,6 +128,25 @@ TEST_F(Previews, DisplayPreviewRendersTheModelChosenInTheWindow) {
   EXPECT_EQ(delegate->status, QStringLiteral("Saved · automatic delivery off"));
 }
 
+TEST_F(Previews, DisplayPreviewDrawsPhotosAsChosenInTheWindow) {
+  // A grey picture: black under the threshold, a halftone when dithered.
+  test::write_file((feed + "/A1.pdf").toStdString(),
+                   test::letter_pdf(1, "q 300 0 0 200 150 300 cm BI /W 2 /H 2 /BPC 8 /CS /G /F /AHx ID 80808080> EI Q"));
+  pointAt(feed + "/A1.pdf");
+  delegate->defaults->setValue("displayModel", "og");
+  delegate->defaults->setValue("displayPhotos", "threshold");
+  delegate->form.set(&SettingsModel::photos, DisplayPhotos(DisplayPhotos::dithered));  // chosen, not saved
+
+  delegate->previewDisplay();
+  ASSERT_TRUE(test::wait_for_preview(*delegate));
+  ASSERT_EQ(desktop->opened.size(), 1u);
+  const QString expected = feed + "/expected.png";
+  ASSERT_EQ(renderFrame(feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
+  EXPECT_EQ(test::read_file((feed + "/A1.preview.png").toStdString()), test::read_file(expected.toStdString()));
+  ASSERT_EQ(renderFrame(feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::threshold), std::nullopt);
+  EXPECT_NE(test::read_file((feed + "/A1.preview.png").toStdString()), test::read_file(expected.toStdString()));
+}
+
 TEST_F(Previews, DisplayPreviewReportsTheRenderersError) {
   test::PdfLayout landscape;
   test::PdfPage page;

@@ -72,6 +72,27 @@ TEST_F(RenderModeProcess, RendersTheFrontPageHeadless) {
   }
 }
 
+TEST_F(RenderModeProcess, PhotosAreThresholdedUnlessDitheringIsAsked) {
+  // A grey picture, black under the threshold, beside a black bar.
+  test::write_file(dir / "issue.pdf",
+                   test::letter_pdf(1, "0 g 60 600 200 40 re f q 300 0 0 200 250 300 cm "
+                                       "BI /W 2 /H 2 /BPC 8 /CS /G /F /AHx ID 80808080> EI Q"));
+  const auto frame_for = [&](nlohmann::json request) {
+    request["pdf"] = dir / "issue.pdf";
+    request["output"] = dir / "frame.png";
+    request["model"] = "og";
+    auto result = run(request.dump());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kRendered);
+    return test::read_file(dir / "frame.png");
+  };
+  const std::string plain = frame_for(nlohmann::json::object());
+  EXPECT_EQ(frame_for({{"photos", "threshold"}}), plain);
+  const std::string dithered = frame_for({{"photos", "dithered"}});
+  EXPECT_NE(dithered, plain);
+  EXPECT_LT(test::read_frame(dithered).black_count(), test::read_frame(plain).black_count());
+}
+
 TEST_F(RenderModeProcess, RenderWinsOverConfigureAndPathsAreRelativeToTheWorkingFolder) {
   test::write_file(dir / "issue.pdf", test::letter_pdf(1));
   auto result = run(request("issue.pdf", "frame.png", "og"), {"--configure-stdin", "--render-display-stdin"}, dir.path());
@@ -105,6 +126,13 @@ TEST_F(RenderModeProcess, FailuresAreOneLineOnStandardError) {
       {"array", "[\"" + pdf + "\"]", kInvalid},
       {"missing output", nlohmann::json{{"pdf", pdf}, {"model", "og"}}.dump(), kInvalid},
       {"number model", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", 1}}.dump(), kInvalid},
+      {"unknown photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", "halftone"}}.dump(),
+       kInvalid},
+      {"upper-case photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", "Dithered"}}.dump(),
+       kInvalid},
+      {"empty photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", ""}}.dump(), kInvalid},
+      {"true photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", true}}.dump(), kInvalid},
+      {"null photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", nullptr}}.dump(), kInvalid},
       {"text file", request(dir / "notes.txt", out, "og"), kInvalid},
       {"five pages", "", kInvalid},
       {"missing folder", request(pdf, dir / "missing/frame.png", "x"),

@@ -612,6 +612,44 @@ TEST_F(SettingsWindowTest, DestinationShowsItsSectionsAndControlsWriteTheModel) 
   EXPECT_EQ(find<QLineEdit>("origin")->text(), QStringLiteral("https://quillo.news"));
 }
 
+TEST_F(SettingsWindowTest, PhotosChoiceLoadsFromTheSettingsAndIsSaved) {
+  struct Case {
+    QVariant stored;
+    DisplayPhotos loaded;
+  } cases[] = {{QVariant(), DisplayPhotos::threshold},
+               {QStringLiteral("dithered"), DisplayPhotos::dithered},
+               {QStringLiteral("Halftone"), DisplayPhotos::threshold}};
+  for (const Case& c : cases) {
+    delegate->defaults->remove("displayPhotos");
+    if (c.stored.isValid()) delegate->defaults->setValue("displayPhotos", c.stored);
+    EXPECT_EQ(delegate->photos(), c.loaded) << c.stored.toString().toStdString();
+  }
+
+  delegate->defaults->setValue("displayPhotos", "dithered");
+  delegate->showSettings();
+  EXPECT_EQ(delegate->form.photos, DisplayPhotos::dithered);
+  auto photos = find<QWidget>("photos")->findChildren<QToolButton*>();
+  ASSERT_EQ(photos.size(), 2);
+  EXPECT_EQ(photos[0]->text(), QStringLiteral("Sharp"));
+  EXPECT_EQ(photos[1]->text(), QStringLiteral("Halftone"));
+  EXPECT_FALSE(photos[0]->isChecked());
+  EXPECT_TRUE(photos[1]->isChecked());
+  EXPECT_FALSE(shown(photos[0])) << "inside the e-ink section, hidden while printing only";
+  delegate->form.set(&SettingsModel::destination, DeliveryDestination::display);
+  EXPECT_TRUE(shown(photos[0]));
+
+  photos[0]->click();
+  EXPECT_EQ(delegate->form.photos, DisplayPhotos::threshold);
+  EXPECT_TRUE(photos[0]->isChecked());
+  fill();
+  save();
+  EXPECT_EQ(stored().value("displayPhotos").toString(), "threshold");
+  photos[1]->click();
+  fill();
+  save();
+  EXPECT_EQ(stored().value("displayPhotos").toString(), "dithered");
+}
+
 TEST_F(SettingsWindowTest, TheNewsroomLinkOpensTheSavedOriginNotTheTypedOne) {
   {
     QSettings s = stored();

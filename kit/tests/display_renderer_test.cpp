@@ -1,8 +1,13 @@
+#define POINTERHOLDER_TRANSITION 4  // use std::shared_ptr, not qpdf's PointerHolder
 #include "kit/display_renderer.hpp"
 
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -342,6 +347,180 @@ TEST_F(DisplayRendererTest, AMissingDestinationFolderFails) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(*error == DisplayError::render || *error == DisplayError::save);
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+
+// ---- photographs as halftones ----
+
+// An inline image of `columns` x `rows` grey pixels, all `level`, painted with the matrix `cm`
+// (its unit square becomes the image).
+std::string inline_grey_image(const std::string& cm, int level, int columns = 4, int rows = 3) {
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", level);
+  std::string data;
+  for (int i = 0; i < columns * rows; ++i) data += hex;
+  return "q " + cm + " cm BI /W " + std::to_string(columns) + " /H " + std::to_string(rows) +
+         " /BPC 8 /CS /G /F /AHx ID " + data + "> EI Q ";
+}
+
+// A copy of a one-page `pdf` whose page resources name /Im0, a 4 x 4 image of grey 128, and
+// /Fm0, a form with the matrix `form_matrix` that paints /Im0 with `image_cm`.
+std::string with_image_form(const std::string& pdf, const std::string& form_matrix, const std::string& image_cm) {
+  QPDF qpdf;
+  qpdf.processMemoryFile("page.pdf", pdf.data(), pdf.size());
+  QPDFObjectHandle image = QPDFObjectHandle::newStream(&qpdf, std::string(16, '\x80'));
+  image.replaceDict(QPDFObjectHandle::parse(
+      "<< /Type /XObject /Subtype /Image /Width 4 /Height 4 /BitsPerComponent 8 /ColorSpace /DeviceGray >>"));
+  QPDFObjectHandle form = QPDFObjectHandle::newStream(&qpdf, "q " + image_cm + " cm /Im0 Do Q");
+  form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [-1000 -1000 1000 1000] /Matrix [" +
+                                           form_matrix + "] >>"));
+  QPDFObjectHandle form_xobjects = QPDFObjectHandle::newDictionary();
+  form_xobjects.replaceKey("/Im0", image);
+  QPDFObjectHandle form_resources = QPDFObjectHandle::newDictionary();
+  form_resources.replaceKey("/XObject", form_xobjects);
+  form.getDict().replaceKey("/Resources", form_resources);
+
+  QPDFPageObjectHelper page(qpdf.getAllPages().front());
+  QPDFObjectHandle resources = page.getAttribute("/Resources", true);
+  QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+  xobjects.replaceKey("/Im0", image);
+  xobjects.replaceKey("/Fm0", form);
+  resources.replaceKey("/XObject", xobjects);
+  QPDFWriter writer(qpdf);
+  writer.setOutputMemory();
+  writer.write();
+  auto buffer = writer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// The frame pixels whose centres lie inside a box of the page (user space, media box `media`).
+struct Block {
+  int c0, r0, c1, r1;
+  bool contains(int column, int row) const { return column >= c0 && column < c1 && row >= r0 && row < r1; }
+};
+Block block_for(DisplayModel model, PdfBox box, PdfBox media = test::letter_box) {
+  Placement p = placement_for(model);
+  const auto first_centre = [](double edge) { return static_cast<int>(std::ceil(edge - 0.5)); };
+  return {first_centre(p.tx + p.s * (box[0] - media[0])), first_centre(p.ty + p.s * (media[3] - box[3])),
+          first_centre(p.tx + p.s * (box[2] - media[0])), first_centre(p.ty + p.s * (media[3] - box[1]))};
+}
+
+TEST_F(DisplayRendererTest, AGreyPictureBecomesAHalftoneAndTheRestKeepsTheThreshold) {
+  // Grey 128 is black under the threshold; text and a grey bar beside the picture, one bar
+  // touching it.
+  const std::string content = "0 g BT /F1 24 Tf 60 560 Td (Harbour at first light) Tj ET "
+                              "0 g BT /F1 10 Tf 60 520 Td (The ferries return as the fog lifts.) Tj ET "
+                              "0.5 g 60.4 150.2 180.3 60.1 re f 0.6 g 250.3 420.7 300.2 20.2 re f " +
+                              inline_grey_image("300.3 0 0 200.6 250.3 220.1", 128);
+  const std::string pdf = test::letter_pdf(1, content);
+  for (DisplayModel model : DisplayModel::allCases()) {
+    SCOPED_TRACE(std::string(model.rawValue()));
+    auto raster = DisplayRenderer::rasterise(pdf_file(pdf), model);
+    ASSERT_TRUE(raster.has_value());
+    const Block picture = block_for(model, {250.3, 220.1, 550.6, 420.7});
+    ASSERT_EQ(raster->at((picture.c0 + picture.c1) / 2, (picture.r0 + picture.r1) / 2), 128);
+
+    test::FrameFile threshold = rendered(pdf, model, "threshold.png").frame;
+    ASSERT_TRUE(DisplayRenderer::render(pdf_file(pdf), dir / "dithered.png", model, DisplayPhotos::dithered));
+    test::FrameFile dithered = test::read_frame(test::read_file(dir / "dithered.png"));
+
+    std::size_t inner = 0, inner_black = 0, outside_differing = 0;
+    for (int row = 0; row < model.height(); ++row) {
+      for (int column = 0; column < model.width(); ++column) {
+        if (!picture.contains(column, row)) {
+          outside_differing += dithered.is_white(column, row) != threshold.is_white(column, row);
+        } else if (column > picture.c0 && column < picture.c1 - 1 && row > picture.r0 && row < picture.r1 - 1) {
+          ++inner;
+          inner_black += !dithered.is_white(column, row);
+          ASSERT_FALSE(threshold.is_white(column, row)) << "the threshold draws the picture black";
+        }
+      }
+    }
+    EXPECT_EQ(outside_differing, 0u);
+    ASSERT_GT(inner, 1000u);
+    EXPECT_NEAR(static_cast<double>(inner_black) / static_cast<double>(inner), 1 - 128.0 / 255.0, 0.03);
+    auto check = test::run_process({test::quillo_print_bin, "validate-image", dir / "dithered.png", "--width",
+                                    std::to_string(model.width()), "--height", std::to_string(model.height())});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+TEST_F(DisplayRendererTest, PagesWithoutPicturesGiveTheSameFrameEitherWay) {
+  PdfLayout shifted;
+  shifted.pages.push_back(page_of(PdfBox{10, 20, 622, 812}, "1 0 0 1 10 20 cm " + kBusyContent));
+  for (const std::string& pdf : {test::letter_pdf(1, kBusyContent), test::letter_pdf(2, kShapes), test::build_pdf(shifted)}) {
+    for (DisplayModel model : DisplayModel::allCases()) {
+      rendered(pdf, model, "threshold.png");
+      ASSERT_TRUE(DisplayRenderer::render(pdf_file(pdf), dir / "dithered.png", model, DisplayPhotos::dithered));
+      EXPECT_EQ(test::read_file(dir / "dithered.png"), test::read_file(dir / "threshold.png")) << model.rawValue();
+    }
+  }
+}
+
+// Where the halftone lands: the pixels that differ from the threshold frame fill the bounds of
+// the picture as the page places it, however it is turned, mirrored, shifted or nested.
+TEST_F(DisplayRendererTest, PictureBoundsFollowThePagesTransform) {
+  struct Case {
+    const char* name;
+    std::string pdf;
+    PdfBox bounds;  // of the picture, in page space
+    PdfBox media = test::letter_box;
+  };
+  PdfLayout shifted;
+  shifted.pages.push_back(page_of(PdfBox{10.5, -20.25, 622.5, 771.75},
+                                  inline_grey_image("200.2 0 0 120.4 100.3 400.7", 128)));
+  const Case cases[] = {
+      {"upright", test::letter_pdf(1, inline_grey_image("200.2 0 0 120.4 100.3 400.7", 128)),
+       {100.3, 400.7, 300.5, 521.1}},
+      {"media box off the origin", test::build_pdf(shifted), {100.3, 400.7, 300.5, 521.1}, {10.5, -20.25, 622.5, 771.75}},
+      {"quarter turn", test::letter_pdf(1, inline_grey_image("0 150.3 -90.2 0 400.2 300.4", 128, 6, 3)),
+       {310.0, 300.4, 400.2, 450.7}},
+      {"mirrored", test::letter_pdf(1, inline_grey_image("-120.4 0 0 -80.2 300.6 500.3", 128)),
+       {180.2, 420.1, 300.6, 500.3}},
+      {"turned 30 degrees", test::letter_pdf(1, "q 1 0 0 1 300.2 200.3 cm " +
+                                                    inline_grey_image("129.9 75 -50 86.6 0 0", 128, 3, 3) + "Q"),
+       {250.2, 200.3, 430.1, 361.9}},
+      {"image in a scaled form", with_image_form(test::letter_pdf(1, "q 1 0 0 1 50.3 300.2 cm /Fm0 Do Q"),
+                                                 "0.5 0 0 0.75 100 100", "200 0 0 160 0 0"),
+       {150.3, 400.2, 250.3, 520.2}},
+  };
+  for (const Case& c : cases) {
+    for (DisplayModel model : DisplayModel::allCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(model.rawValue()));
+      test::FrameFile threshold = rendered(c.pdf, model, "threshold.png").frame;
+      ASSERT_TRUE(DisplayRenderer::render(pdf_file(c.pdf), dir / "dithered.png", model, DisplayPhotos::dithered));
+      test::FrameFile dithered = test::read_frame(test::read_file(dir / "dithered.png"));
+
+      const Block expected = block_for(model, c.bounds, c.media);
+      Block seen{model.width(), model.height(), 0, 0};
+      std::size_t outside = 0;
+      for (int row = 0; row < model.height(); ++row) {
+        for (int column = 0; column < model.width(); ++column) {
+          if (dithered.is_white(column, row) == threshold.is_white(column, row)) continue;
+          outside += !expected.contains(column, row);
+          seen = {std::min(seen.c0, column), std::min(seen.r0, row), std::max(seen.c1, column + 1),
+                  std::max(seen.r1, row + 1)};
+        }
+      }
+      EXPECT_EQ(outside, 0u);
+      // The halftone reaches every side of the bounds (a turned picture only touches them).
+      const int slack = 2 + (expected.c1 - expected.c0) / 25;
+      EXPECT_LE(seen.c0 - expected.c0, slack);
+      EXPECT_LE(seen.r0 - expected.r0, slack);
+      EXPECT_LE(expected.c1 - seen.c1, slack);
+      EXPECT_LE(expected.r1 - seen.r1, slack);
+    }
+  }
+}
+
+TEST_F(DisplayRendererTest, PhotoChoicesHaveFixedRawValuesAndTitles) {
+  EXPECT_EQ(DisplayPhotos::fromRawValue("threshold"), DisplayPhotos::threshold);
+  EXPECT_EQ(DisplayPhotos::fromRawValue("dithered"), DisplayPhotos::dithered);
+  for (const char* raw : {"", "Dithered", "halftone", "sharp", "threshold "}) {
+    EXPECT_FALSE(DisplayPhotos::fromRawValue(raw).has_value()) << raw;
+  }
+  EXPECT_EQ(DisplayPhotos(DisplayPhotos::threshold).title(), "Sharp");
+  EXPECT_EQ(DisplayPhotos(DisplayPhotos::dithered).title(), "Halftone");
 }
 
 }  // namespace
