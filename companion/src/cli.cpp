@@ -6,8 +6,10 @@
 #include "issue_pdf.hpp"
 #include "options.hpp"
 #include "printing.hpp"
+#include "redact.hpp"
 #include "service.hpp"
 #include "state.hpp"
+#include "termination.hpp"
 
 #include <unistd.h>
 
@@ -139,7 +141,8 @@ Result download_issue(const std::string& base_url, const std::string& key, std::
   for (;;) {
     auto cycle = one(base_url, key, true, printer, limit, std::nullopt);
     std::cout.flush();
-    if (!cycle) std::cerr << cycle.error() << '\n' << std::flush;
+    if (!cycle) std::cerr << without_secrets(cycle.error()) << '\n' << std::flush;
+    end_if_terminated();
     // sleep() may wake early on a signal; finish the full interval.
     for (unsigned left = watch_interval_seconds; left > 0;) left = ::sleep(left);
   }
@@ -163,12 +166,14 @@ Result issue_command(const std::string& command, const std::vector<std::string>&
   if (command == "print") {
     auto printer = printer_name(args);
     if (!printer) return fail(printer.error());
+    defer_termination();
     return one(base_url, *key, true, *printer, *limit, *expected);
   }
   if (command == "watch") {
     if (!has_flag(args, "--enable-print")) return fail("Automatic printing requires --enable-print");
     auto printer = printer_name(args);
     if (!printer) return fail(printer.error());
+    defer_termination();
     watch_forever(base_url, *key, *printer, *limit);
   }
   return fail("Unknown command; use help");

@@ -4,12 +4,14 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/Pipeline.hh>
 
 #include <cmath>
 #include <exception>
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,46 @@ constexpr int max_tree_depth = 1000;
 struct Failure {
   std::string message;
 };
+
+// Objects packed in object streams are inflated to be read; a small file can inflate to
+// gigabytes, so their decoded size is bounded before any of them is read.
+constexpr std::size_t max_object_stream_bytes = std::size_t{64} << 20;
+
+// Counts decoded bytes and stops the decoding once the bound is passed.
+class BoundedSink : public Pipeline {
+ public:
+  explicit BoundedSink(std::size_t limit) : Pipeline("bounded", nullptr), left_(limit) {}
+  void write(unsigned char const*, size_t len) override {
+    if (len > left_) {
+      exceeded = true;
+      throw std::length_error("decoded data passes its bound");
+    }
+    left_ -= len;
+  }
+  void finish() override {}
+  bool exceeded = false;
+
+ private:
+  std::size_t left_;
+};
+
+void check_object_streams(QPDF& pdf) {
+  const auto xref = pdf.getXRefTable();
+  std::set<int> streams;
+  for (const auto& [og, entry] : xref) {
+    if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+  }
+  BoundedSink sink(max_object_stream_bytes);
+  for (int number : streams) {
+    // Only streams stored plainly in the file; anything else fails when qpdf resolves it.
+    auto found = xref.find(QPDFObjGen(number, 0));
+    if (found == xref.end() || found->second.getType() != 1) continue;
+    auto stream = pdf.getObjectByID(number, 0);
+    if (!stream.isStream()) continue;
+    stream.pipeStreamData(&sink, 0, qpdf_dl_generalized, true);
+    if (sink.exceeded) throw Failure{"PDF object streams expand to more than 64 MB"};
+  }
+}
 
 std::string type_name(QPDFObjectHandle object) {
   switch (object.getTypeCode()) {
@@ -120,6 +162,7 @@ std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes) {
     pdf.setAttemptRecovery(false);
     // qpdf reads from the caller's buffer without copying it; `bytes` outlives `pdf`.
     pdf.processMemoryFile("issue.pdf", bytes.data(), bytes.size());
+    check_object_streams(pdf);
     check_tree_depth(pdf);
     const auto& pages = pdf.getAllPages();
     std::uint64_t count = pages.size();

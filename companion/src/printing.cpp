@@ -3,17 +3,22 @@
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "issue_pdf.hpp"
+#include "marker.hpp"
 #include "options.hpp"
 #include "process.hpp"
 #include "service.hpp"
 #include "state.hpp"
+#include "termination.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
+#include <variant>
 
 namespace quillo {
 namespace {
@@ -29,7 +34,7 @@ bool printer_char(char c) {
          c == '-';
 }
 
-// True when the stored print receipt names `issue`; a missing, unreadable or unparsable
+// True when the last-printed receipt names `issue`; a missing, unreadable or unparsable
 // receipt counts as none.
 bool receipt_names(const std::string& path, const std::string& issue) {
   auto text = read_whole_file(path);
@@ -40,38 +45,117 @@ bool receipt_names(const std::string& path, const std::string& issue) {
   return found != json.end() && found->is_string() && found->get<std::string>() == issue;
 }
 
-// Submits the stored PDF under the pending-print marker (it is created here and removed
-// only once the receipt is stored).
-Result submit(const std::string& dir, const std::string& issue, const std::string& printer, std::uint64_t pages,
-              std::uint64_t page_limit, const std::string& pdf) {
-  const std::string marker = dir + "/" + std::string(marker_file);
-  const std::string receipt = dir + "/" + std::string(receipt_file);
+// An issue is printed when it has its own receipt in printed/ (whatever that file holds), or
+// when "last-printed.json" names it (state kept before there were per-issue receipts).
+std::expected<bool, std::string> printed(const std::string& dir, const std::string& issue) {
   struct stat st {};
-  if (::stat(marker.c_str(), &st) == 0) return fail(std::string(uncertain_print_message));
+  if (::lstat(issue_receipt_path(dir, issue).c_str(), &st) == 0) return true;
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+  return receipt_names(dir + "/" + std::string(receipt_file), issue);
+}
 
-  // Only one process can create the marker. It is written and flushed, with its directory,
-  // before lp starts, so a crash or power loss during submission leaves it visible.
+// The folder of per-issue receipts, made before anything is printed so that the receipt can
+// be stored afterwards.
+Result make_receipt_dir(const std::string& dir) {
+  const std::string folder = dir + "/" + std::string(printed_dir);
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error(err == EEXIST ? ENOTDIR : err));
+}
+
+std::string marker_message(MarkerFound found) {
+  return std::string(found == MarkerFound::in_progress ? in_progress_print_message : uncertain_print_message);
+}
+
+// A file for lp that no other run writes: the checked bytes, removed when lp has returned.
+class PrivateCopy {
+ public:
+  static std::expected<PrivateCopy, std::string> make(const std::string& dir, std::string_view bytes) {
+    std::string name = dir + "/printing.XXXXXX.pdf";
+    const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    PrivateCopy copy(name);
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error(err));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    return copy;
+  }
+  PrivateCopy(PrivateCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(PrivateCopy&&) = delete;
+  ~PrivateCopy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PrivateCopy(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Submits the checked PDF under the pending-print marker: it is created here, locked while
+// this run works, and removed only once the receipts are stored.
+Result submit(const std::string& dir, const std::string& issue, const std::string& printer, std::uint64_t pages,
+              std::uint64_t page_limit, std::string_view pdf) {
+  const std::string marker = dir + "/" + std::string(marker_file);
+  if (auto found = marker_state(marker)) return fail(marker_message(*found));
+  if (auto made = make_receipt_dir(dir); !made) return made;
+
+  // From the claim on, SIGTERM waits until the job's outcome is stored.
+  TerminationHold hold;
+  // Only one run can create the marker. It is written and flushed, with its directory, before
+  // lp starts, so a crash or power loss during submission leaves it visible.
   const nlohmann::json claim = {{"issue", issue}, {"printer", printer}, {"state", "submitting"}};
-  if (auto created = create_exclusive(marker, to_json_text(claim)); !created) return fail(created.error());
+  auto claimed = claim_marker(marker, to_json_text(claim));
+  if (!claimed) return fail(claimed.error());
+  if (auto* found = std::get_if<MarkerFound>(&*claimed)) return fail(marker_message(*found));
+  MarkerLock& lock = std::get<MarkerLock>(*claimed);
 
-  // Another process may have printed the issue between the first receipt check and the claim.
-  if (receipt_names(receipt, issue)) {
-    if (::unlink(marker.c_str()) != 0) return fail(os_error(errno));
+  // Under the claim, look again: another run may have printed the issue meanwhile, this one or
+  // an earlier one that the service has now gone back to.
+  auto done = printed(dir, issue);
+  if (!done) return fail(done.error());
+  if (*done) {
+    if (auto removed = lock.remove(); !removed) return removed;
     say("Already printed " + issue + ".");
     return {};
   }
 
-  auto lp = run_program(std::string(lp_program), lp_arguments(printer, page_limit, pages, pdf));
-  if (!lp) return fail(lp.error().message);
+  auto copy = PrivateCopy::make(dir, pdf);
+  if (!copy) return fail(copy.error());
+  RunLimits limits;
+  limits.time = lp_time_limit;
+  auto lp = run_program(std::string(lp_program), lp_arguments(printer, page_limit, pages, copy->path()), {},
+                        ErrorOutput::collect, limits);
+  if (!lp) {
+    if (lp.error().stage == ProcessFailure::Stage::time_limit) {
+      return fail("Print submission failed; verify the printer queue before retrying: lp " + lp.error().message);
+    }
+    return fail(lp.error().message);
+  }
   if (!lp->success()) {
     return fail("Print submission failed; verify the printer queue before retrying: " + lossy_utf8(lp->err));
   }
   const std::string receipt_text = trim_whitespace(lossy_utf8(lp->out));
-  const nlohmann::json stored = {{"issue", issue}, {"printer", printer}, {"receipt", receipt_text}};
-  if (auto written = atomic_write(receipt, to_json_text(stored, JsonStyle::pretty)); !written) {
-    return fail(written.error());
-  }
-  if (::unlink(marker.c_str()) != 0) return fail(os_error(errno));
+  const std::string stored =
+      to_json_text({{"issue", issue}, {"printer", printer}, {"receipt", receipt_text}}, JsonStyle::pretty);
+  if (auto written = atomic_write(issue_receipt_path(dir, issue), stored); !written) return fail(written.error());
+  // The issue's own receipt settles the job; the marker goes even when the shared receipt
+  // cannot be replaced.
+  auto last = atomic_write(dir + "/" + std::string(receipt_file), stored);
+  if (auto removed = lock.remove(); !removed) return removed;
+  if (!last) return fail(last.error());
   say(receipt_text);
   return {};
 }
@@ -109,6 +193,12 @@ std::vector<std::string> lp_arguments(const std::string& printer, std::uint64_t 
   return args;
 }
 
+std::string issue_receipt_path(const std::string& dir, const std::string& issue) {
+  // Identifiers have no length bound here; one too long for a file name is named by its digest.
+  const std::string name = issue.size() <= max_receipt_name ? issue : sha256_hex(issue);
+  return dir + "/" + std::string(printed_dir) + "/" + name + ".json";
+}
+
 std::string ready_line(const std::string& issue, std::uint64_t pages, std::uint64_t page_limit,
                        const std::string& pdf) {
   std::string line = "Ready: " + issue + ", ";
@@ -139,9 +229,13 @@ Result one(const std::string& base_url, const std::string& key, bool print, cons
 
   auto dir = state_dir();
   if (!dir) return fail(dir.error());
-  if (print && receipt_names(*dir + "/" + std::string(receipt_file), issue)) {
-    say("Already printed " + issue + ".");
-    return {};
+  if (print) {
+    auto done = printed(*dir, issue);
+    if (!done) return fail(done.error());
+    if (*done) {
+      say("Already printed " + issue + ".");
+      return {};
+    }
   }
 
   auto pdf = http(base_url, key, pdf_path);
@@ -164,7 +258,7 @@ Result one(const std::string& base_url, const std::string& key, bool print, cons
   say(ready_line(issue, *pages, page_limit, pdf_file));
   if (!print) return {};
   if (!printer) return fail("Choose a printer with --printer NAME");
-  return submit(*dir, issue, *printer, *pages, page_limit, pdf_file);
+  return submit(*dir, issue, *printer, *pages, page_limit, *pdf);
 }
 
 }  // namespace quillo

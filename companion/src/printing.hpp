@@ -1,6 +1,8 @@
 #pragma once
 // Printer listing, the printer-name rule and the print-once routine.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,10 +16,17 @@ inline constexpr std::string_view lp_program = "/usr/bin/lp";
 inline constexpr std::string_view lpstat_program = "/usr/bin/lpstat";
 inline constexpr std::string_view receipt_file = "last-printed.json";
 inline constexpr std::string_view marker_file = "pending-print.json";
+// One receipt per printed issue: printed/{issue}.json.
+inline constexpr std::string_view printed_dir = "printed";
+inline constexpr std::size_t max_receipt_name = 160;
+// A hung print system must not hold the marker for ever.
+inline constexpr std::chrono::seconds lp_time_limit{300};
 
 inline constexpr std::string_view uncertain_print_message =
     "A previous print job has an uncertain result. Check the printer queue and pending-print.json before "
     "retrying.";
+inline constexpr std::string_view in_progress_print_message =
+    "Another print run is in progress. Try again when it has finished.";
 
 struct Expectation {
   std::string issue;
@@ -33,6 +42,10 @@ std::expected<std::string, std::string> printer_name(const std::vector<std::stri
 // The arguments of lp for one job; a page range only when the limit is below the page count.
 std::vector<std::string> lp_arguments(const std::string& printer, std::uint64_t page_limit, std::uint64_t pages,
                                       const std::string& pdf);
+
+// The issue's own receipt: printed/{issue}.json in the state directory `dir` (an identifier
+// longer than 160 bytes is replaced by its SHA-256).
+std::string issue_receipt_path(const std::string& dir, const std::string& issue);
 
 // "Ready: {issue}, {sheets}{note}. PDF: {path}" without the line feed.
 std::string ready_line(const std::string& issue, std::uint64_t pages, std::uint64_t page_limit,

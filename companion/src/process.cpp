@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 extern char** environ;
 
@@ -50,7 +52,8 @@ struct Fds {
 
 std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& program,
                                                           const std::vector<std::string>& args,
-                                                          std::string_view input, ErrorOutput error_output) {
+                                                          std::string_view input, ErrorOutput error_output,
+                                                          const RunLimits& limits) {
   // Our own end of the input pipe must not kill us when the child goes away early.
   static const bool sigpipe_ignored = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -117,9 +120,27 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
     ::fcntl(p.fd[1], F_SETFL, ::fcntl(p.fd[1], F_GETFL) | O_NONBLOCK);
   }
   constexpr std::size_t chunk = 1 << 20;
-  while (p.fd[1] >= 0 || p.fd[2] >= 0 || p.fd[4] >= 0) {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = limits.time.has_value();
+  const auto deadline = Clock::now() + limits.time.value_or(std::chrono::seconds(0));
+  bool killed = false;
+  auto kill_child = [&](Stage stage, std::string message) {
+    ::kill(pid, SIGKILL);
+    killed = true;
+    problem = ProcessFailure{stage, std::move(message)};
+  };
+  while (!killed && (p.fd[1] >= 0 || p.fd[2] >= 0 || p.fd[4] >= 0)) {
     pollfd fds[3] = {{p.fd[1], POLLOUT, 0}, {p.fd[2], POLLIN, 0}, {p.fd[4], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    int timeout = -1;
+    if (timed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        kill_child(Stage::time_limit, "did not finish within " + std::to_string(limits.time->count()) + " seconds");
+        break;
+      }
+      timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    if (::poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       problem = ProcessFailure{Stage::wait, os_error(errno)};
       break;
@@ -144,7 +165,13 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
         n = ::read(fds[i].fd, data + used, chunk);
         return used + static_cast<std::size_t>(n > 0 ? n : 0);
       });
-      if (n > 0) continue;
+      if (n > 0) {
+        if (i == 1 && sink.size() > limits.output) {
+          kill_child(Stage::output_limit, "wrote more than " + std::to_string(limits.output) + " bytes");
+          break;
+        }
+        continue;
+      }
       if (n == 0 || errno != EINTR) {
         if (n < 0 && !problem) problem = ProcessFailure{Stage::wait, os_error(errno)};
         p.close(i == 1 ? 2 : 4);
@@ -156,8 +183,21 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
   p.close(4);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failure(Stage::wait, errno);
+  // A child that closed its output may still run; the time limit holds until it exits.
+  while (!killed && timed) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return failure(Stage::wait, errno);
+    if (Clock::now() >= deadline) {
+      kill_child(Stage::time_limit, "did not finish within " + std::to_string(limits.time->count()) + " seconds");
+      break;
+    }
+    ::usleep(20'000);
+  }
+  if (killed || !timed) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return failure(Stage::wait, errno);
+    }
   }
   if (problem) return std::unexpected(*problem);
   outcome.exited = WIFEXITED(status);

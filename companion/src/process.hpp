@@ -2,7 +2,11 @@
 // Running an external program: started by absolute path without a shell, its standard input
 // written whole and closed, its standard output and standard error collected whole, waited for.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +27,18 @@ struct ProcessFailure {
     start,        // the other pipes, or starting the program
     write_input,  // writing the standard input
     wait,         // collecting the output or waiting for the exit
+    time_limit,   // the child ran past its time limit and was killed
+    output_limit, // the child wrote more than the output limit and was killed
   };
   Stage stage;
-  std::string message;  // the operating system's error text, "{text} (os error {code})"
+  std::string message;  // the operating system's error text, "{text} (os error {code})"; for
+                        // the two limits, which limit was passed
+};
+
+// Bounds on one run: past either the child is killed (SIGKILL) and waited for.
+struct RunLimits {
+  std::optional<std::chrono::seconds> time;                    // from the start
+  std::size_t output = std::numeric_limits<std::size_t>::max();  // bytes of standard output
 };
 
 enum class ErrorOutput { collect, discard };
@@ -34,10 +47,12 @@ enum class ErrorOutput { collect, discard };
 // name and the caller's environment less QUILLO_PRINT_TOKEN and QUILLO_EINK_WEBHOOK, writes `input` to its standard input and closes it,
 // collects both output streams while writing, and waits for the exit. The child starts with
 // default signal dispositions and an empty signal mask. A child that stops reading its
-// input early is a write_input failure.
+// input early is a write_input failure. A child that passes a limit is killed, and the run
+// fails with the time_limit or output_limit stage.
 std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           std::string_view input = {},
-                                                          ErrorOutput error_output = ErrorOutput::collect);
+                                                          ErrorOutput error_output = ErrorOutput::collect,
+                                                          const RunLimits& limits = {});
 
 }  // namespace quillo

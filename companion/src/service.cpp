@@ -4,6 +4,7 @@
 #include "eink/connection.hpp"
 #include "issue_pdf.hpp"
 #include "process.hpp"
+#include "redact.hpp"
 #include "state.hpp"
 
 #include <algorithm>
@@ -17,6 +18,11 @@ constexpr std::size_t max_download_issue_bytes = 160;
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string too_large_message(std::string_view path) {
+  return path == manifest_path ? "The Quillo service sent an issue manifest larger than 1 MB"
+                               : "The Quillo service sent an issue PDF larger than 256 MB";
+}
 
 }  // namespace
 
@@ -40,16 +46,33 @@ std::vector<std::string> http_arguments(std::string_view url) {
   return {"--fail-with-body", "--silent", "--show-error", "--max-time", "45", "--config", "-", std::string(url)};
 }
 
-std::string http_config(std::string_view key) {
-  return "header = \"Authorization: Bearer " + std::string(key) + "\"\n";
+std::string http_config(std::string_view key, std::size_t max_bytes) {
+  return "header = \"Authorization: Bearer " + std::string(key) + "\"\n" + "globoff\n" +
+         "max-filesize = " + std::to_string(max_bytes) + "\n";
+}
+
+std::size_t answer_limit(std::string_view path) {
+  return path == manifest_path ? max_manifest_bytes : max_pdf_bytes;
 }
 
 std::expected<std::string, std::string> http(const std::string& base_url, const std::string& key,
                                              std::string_view path) {
   if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
-  auto outcome = run_program(std::string(http_program), http_arguments(request_url(base_url, path)), http_config(key));
-  if (!outcome) return std::unexpected(outcome.error().message);
-  if (!outcome->success()) return std::unexpected("Quillo request failed: " + lossy_utf8(outcome->err));
+  const std::size_t limit = answer_limit(path);
+  RunLimits limits;
+  limits.output = limit;
+  auto outcome = run_program(std::string(http_program), http_arguments(request_url(base_url, path)),
+                             http_config(key, limit), ErrorOutput::collect, limits);
+  if (!outcome) {
+    if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
+    return std::unexpected(outcome.error().message);
+  }
+  if (!outcome->success()) {
+    // curl stops a transfer whose announced size is too large with status 63.
+    if (outcome->exited && outcome->code == 63) return std::unexpected(too_large_message(path));
+    // Whatever curl was told to show (a ~/.curlrc may say "verbose") stays free of the key.
+    return std::unexpected(without("Quillo request failed: " + lossy_utf8(outcome->err), key));
+  }
   return std::move(outcome->out);
 }
 

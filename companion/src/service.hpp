@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,12 +34,20 @@ std::string request_url(std::string_view base_url, std::string_view path);
 // curl's arguments for one request: "--fail-with-body", "--silent", "--show-error",
 // "--max-time", "45", "--config", "-", the URL.
 std::vector<std::string> http_arguments(std::string_view url);
-// The configuration curl reads on its standard input: the one authorization header line.
-std::string http_config(std::string_view key);
+// Bounds on the service's answers.
+inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t max_pdf_bytes = std::size_t{256} << 20;
+// The bound on the answer at `path`: the manifest's, or the PDF's.
+std::size_t answer_limit(std::string_view path);
+
+// The configuration curl reads on its standard input: the authorization header, no URL
+// globbing, and the largest answer accepted.
+std::string http_config(std::string_view key, std::size_t max_bytes);
 
 // GET base URL + path through curl; the response body, or "Quillo request failed: {curl's
-// standard error}" when curl exits unsuccessfully (status 400 or more, no connection,
-// time-out), or the operating system's message when curl cannot be run.
+// standard error}" (the key removed) when curl exits unsuccessfully (status 400 or more, no
+// connection, time-out), a message naming the bound when the answer is larger than
+// `answer_limit`, or the operating system's message when curl cannot be run.
 std::expected<std::string, std::string> http(const std::string& base_url, const std::string& key,
                                              std::string_view path);
 

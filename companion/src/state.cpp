@@ -120,6 +120,8 @@ std::expected<std::string, std::string> env_var(const char* name) {
 std::expected<std::string, std::string> state_dir() {
   auto home = env_var("HOME");
   if (!home) return std::unexpected(home.error());
+  // An empty or relative HOME would put the state under the current directory.
+  if (!home->starts_with('/')) return std::unexpected(std::string(relative_home_message));
   std::string dir = (std::filesystem::path(*home) / ".config/quillo").string();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // 0777 before the umask

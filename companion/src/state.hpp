@@ -27,7 +27,9 @@ std::string os_error(int code);
 // written as \xNN.
 std::expected<std::string, std::string> env_var(const char* name);
 
-// HOME joined with ".config/quillo". Creates it and its missing ancestors (0777 before the
+inline constexpr std::string_view relative_home_message = "Set HOME to an absolute path";
+
+// HOME joined with ".config/quillo". An empty or relative HOME fails with relative_home_message. Creates it and its missing ancestors (0777 before the
 // umask) and sets the directory itself to mode 0700 on every call. No caching.
 // Errors: the env_var messages for HOME, or os_error texts.
 std::expected<std::string, std::string> state_dir();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -207,5 +208,19 @@ TEST_F(Cli, StateDirectoryUntouchedByLocalCommands) {
   struct stat st {};
   EXPECT_NE(::stat((home / ".config").c_str(), &st), 0);
 }
+
+// The address-space cap would also stop the sanitizer's own reservations.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Cli, RunningOutOfMemoryEndsWithAMessage) {
+  // A 200 MB file read whole under a 128 MB address-space cap.
+  const std::string big = home / "big.pdf";
+  ASSERT_EQ(::truncate((write_file(big, ""), big.c_str()), 200 << 20), 0);
+  ProcessOptions options;
+  options.env = {{"HOME", home.path()}};
+  const auto r = run_process({"/usr/bin/prlimit", "--as=134217728", "--", quillo_print_bin, "validate", big}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Quillo: Not enough memory to finish\n");
+}
+#endif
 
 }  // namespace

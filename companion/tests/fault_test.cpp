@@ -393,8 +393,8 @@ TEST_F(FullDisk, BeforeTheRun) {
 }
 
 // Room for the PDF and nothing more: download keeps the complete PDF and no record; print
-// stores the PDF, claims its marker and cannot write it, so nothing is submitted and the next
-// print stops on the marker.
+// stores the PDF and cannot write its marker, which is only put in place once written, so
+// nothing is submitted and nothing is left uncertain: with room again, the next print prints once.
 TEST_F(FullDisk, DuringDownloadAndPrint) {
   for (const char* command : {"download", "print"}) {
     SCOPED_TRACE(command);
@@ -413,13 +413,17 @@ TEST_F(FullDisk, DuringDownloadAndPrint) {
     if (command == std::string("download")) {
       EXPECT_FALSE(fs::exists(dir + "/latest.json"));
     } else {
-      EXPECT_TRUE(fs::is_regular_file(dir + "/pending-print.json"));
+      EXPECT_FALSE(fs::exists(dir + "/pending-print.json"));
       EXPECT_FALSE(fs::exists(dir + "/last-printed.json"));
+      EXPECT_EQ(cups->accepted_jobs(), 0u);
       fs::remove(home / "filler");
-      EXPECT_EQ(run("print", home.path()).err, kUncertainPrint);
+      const auto next = run("print", home.path());
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_EQ(cups->accepted_jobs(), 1u);
+      EXPECT_EQ(run("print", home.path()).out, "Already printed A1.\n");
     }
   }
-  EXPECT_EQ(cups->accepted_jobs(), 0u);
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
 }
 
 // Room for the marker's start record and the attempt record, not for the frame copy that curl

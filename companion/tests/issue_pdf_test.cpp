@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <string>
 #include <vector>
 
@@ -172,6 +176,30 @@ TEST(ValidatePdf, DamagedFilesFailWithReaderMessage) {
     EXPECT_FALSE(got.error().empty());
     EXPECT_EQ(got.error().find("US Letter"), std::string::npos) << got.error();
   }
+}
+
+// A small file whose object streams inflate far beyond any issue is refused before its
+// objects are read; the same issue with modest object streams is accepted.
+TEST(ValidatePdf, BoundsWhatObjectStreamsInflateTo) {
+  auto packed = [](std::size_t pad) {
+    const std::string plain = letter_pdf(2);
+    QPDF pdf;
+    pdf.processMemoryFile("plain.pdf", plain.data(), plain.size());
+    if (pad > 0) {
+      QPDFObjectHandle page = pdf.getAllPages().front();
+      page.replaceKey("/Pad", QPDFObjectHandle::newString(std::string(pad, ' ')));
+    }
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setObjectStreamMode(qpdf_o_generate);
+    writer.write();
+    auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  };
+  EXPECT_EQ(validate_pdf(packed(1000)).value(), 2u);
+  const std::string bomb = packed(std::size_t{80} << 20);
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  EXPECT_EQ(validate_pdf(bomb).error(), "PDF object streams expand to more than 64 MB");
 }
 
 }  // namespace

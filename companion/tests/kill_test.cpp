@@ -64,9 +64,13 @@ Hold unlink_of(std::string file) { return {std::move(file), "unlink,unlinkat", 1
 Hold rename_number(int when, std::string staged) { return {"", "rename,renameat,renameat2", when, SYS_rename, std::move(staged)}; }
 
 bool staged_in(const std::string& dir, const std::string& start) {
-  for (const auto& e : fs::directory_iterator(dir)) {
+  // `start` may name a subfolder too, as in "printed/A1.".
+  const fs::path where = fs::path(dir) / fs::path(start).parent_path();
+  if (!fs::is_directory(where)) return false;
+  const std::string prefix = fs::path(start).filename().string();
+  for (const auto& e : fs::directory_iterator(where)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(start) && name.ends_with(".tmp")) return true;
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) return true;
   }
   return false;
 }
@@ -239,8 +243,10 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
       {"before the claim, PDF in flight", nothing_traced(), false, 0, std::nullopt, ""},
       // The second look at the receipt, under the claim, before lp starts.
       {"claimed, lp not started", open_of("last-printed.json", 2), true, 0, std::nullopt, kUncertainPrint},
-      // lp accepted the job; the receipt is written but not yet renamed into place.
-      {"job accepted, receipt not stored", rename_number(2, "last-printed."), true, 1, std::nullopt, kUncertainPrint},
+      // lp accepted the job; the issue's receipt is written but not yet renamed into place.
+      {"job accepted, receipt not stored", rename_number(2, "printed/A1."), true, 1, std::nullopt, kUncertainPrint},
+      // The issue's receipt is stored, the shared one not yet.
+      {"issue receipt stored", rename_number(3, "last-printed."), true, 1, std::nullopt, "Already printed A1.\n"},
       // The receipt is stored; the marker is about to be removed.
       {"receipt stored, marker not removed", unlink_of("pending-print.json"), true, 1, "A1",
        "Already printed A1.\n"},

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace quillo {
@@ -108,6 +109,8 @@ class Printing : public ::testing::Test {
   std::optional<Cupsd> cups;
 };
 
+const std::string kInProgress = "Quillo: Another print run is in progress. Try again when it has finished.\n";
+
 const std::string kUncertain =
     "Quillo: A previous print job has an uncertain result. Check the printer queue and pending-print.json before "
     "retrying.\n";
@@ -161,8 +164,9 @@ TEST_F(Printing, SixteenAtOnceGiveOneJob) {
     } else if (r.status == 0) {
       EXPECT_TRUE(r.out == "Already printed A1.\n" || r.out.ends_with("\nAlready printed A1.\n")) << r.out;
     } else {
+      // A run that meets the marker while another run prints is told so, never "uncertain".
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(r.err == kUncertain || r.err == "Quillo: File exists (os error 17)\n") << r.err;
+      EXPECT_EQ(r.err, kInProgress);
     }
   }
   EXPECT_EQ(printed, 1);
@@ -197,7 +201,7 @@ TEST_F(Printing, ARefusedJobLeavesTheMarkerUntilAPersonRemovesIt) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-// Every running lp whose arguments name `pdf`.
+// True while an lp whose arguments name `pdf` (or any file whose path begins with it) runs.
 bool lp_running(const std::string& pdf) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string cmdline;
@@ -211,15 +215,21 @@ bool lp_running(const std::string& pdf) {
   return false;
 }
 
-TEST_F(Printing, AKilledSubmissionLeavesTheMarkerAndNothingPrintsAgain) {
-  cups->pause();
-  test::Child run(argv({"print", "--printer", "Office_Laser"}), options());
-  const std::string pdf = state() + "/A1.pdf";
+// Waits until a run holds the marker and its lp is waiting for the (paused) scheduler.
+void wait_for_lp(const std::string& marker, const std::string& state) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(fs::exists(marker()) && lp_running(pdf))) {
+  while (!(fs::exists(marker) && lp_running(state + "/"))) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lp never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+TEST_F(Printing, AKilledSubmissionLeavesTheMarkerAndNothingPrintsAgain) {
+  cups->pause();
+  test::Child run(argv({"print", "--printer", "Office_Laser"}), options());
+  const std::string pdf = state() + "/";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
   ::kill(run.pid(), SIGKILL);
   EXPECT_EQ(run.wait().status, 128 + SIGKILL);
   cups->resume();
@@ -294,6 +304,181 @@ TEST_F(Printing, QuietOutcomesAndBadAnswersPrintNothing) {
   }
   EXPECT_EQ(cups->accepted_jobs(), 0u);
   EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(Printing, EveryPrintedIssueKeepsItsOwnReceipt) {
+  ASSERT_EQ(print().status, 0);
+  serve("A2", 1);
+  ASSERT_EQ(print().status, 0);
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+  EXPECT_EQ(json::parse(test::read_file(state() + "/last-printed.json"))["issue"], "A2");
+  EXPECT_EQ(json::parse(test::read_file(state() + "/printed/A1.json"))["issue"], "A1");
+  EXPECT_EQ(test::read_file(state() + "/printed/A2.json"),
+            "{\n  \"issue\": \"A2\",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-2 (1 "
+            "file(s))\"\n}");
+
+  // The service goes back to A1 (a stale cache, a republished edition): it stays printed, even
+  // when its receipt was emptied or replaced by a folder, or the shared receipt is gone.
+  serve("A1", 2);
+  fs::remove(state() + "/last-printed.json");
+  const std::function<void()> damage[] = {
+      [] {},
+      [&] { test::write_file(state() + "/printed/A1.json", ""); },
+      [&] {
+        fs::remove(state() + "/printed/A1.json");
+        fs::create_directory(state() + "/printed/A1.json");
+      },
+  };
+  for (const auto& change : damage) {
+    change();
+    const auto r = print();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Already printed A1.\n");
+  }
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+}
+
+TEST_F(Printing, ARunThatStalledBeforeItsClaimDoesNotPrintAnEarlierIssueAgain) {
+  // Run A checks A1; its second manifest answer is held back, and A itself is stopped.
+  auto held = test::manifest_answer("A1", 2);
+  held["delay"] = 3;
+  service.program({{"manifest", {test::manifest_answer("A1", 2), held}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  test::Child a(argv({"print", "--printer", "Office_Laser"}), options());
+  service.wait_for_requests(3);
+  ::kill(a.pid(), SIGSTOP);
+
+  // Meanwhile another run prints A1, the service moves on to A2 and a third run prints it.
+  serve("A1", 2);
+  EXPECT_EQ(print().status, 0);
+  serve("A2", 2);
+  EXPECT_EQ(print().status, 0);
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+
+  ::kill(a.pid(), SIGCONT);
+  const auto r = a.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nAlready printed A1.\n")) << r.out;
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(Printing, LpGetsExactlyTheCheckedBytes) {
+  const std::string digest = sha256_hex(sample_pdf("A1", 2));
+  cups->pause();
+  test::Child run(argv({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", digest}),
+                  options());
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+  // A concurrent run stores a republished edition of A1 while lp waits for the scheduler.
+  test::write_file(state() + "/A1.pdf", sample_pdf("A1", 1));
+  cups->resume();
+  const auto r = run.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto spooled = cups->spooled_files();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(sha256_hex(test::read_file(spooled[0])), digest);
+  // lp's private copy is gone.
+  for (const auto& e : fs::directory_iterator(state())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("printing.")) << e.path();
+  }
+}
+
+TEST_F(Printing, ARunInProgressIsNotCalledUncertain) {
+  cups->pause();
+  test::Child first(argv({"print", "--printer", "Office_Laser"}), options());
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+  for (int i = 0; i < 2; ++i) {
+    const auto r = print();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kInProgress);
+  }
+  cups->resume();
+  EXPECT_EQ(first.wait().status, 0);
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(Printing, AMarkerNobodyHoldsIsUncertainWhateverItIs) {
+  const std::function<void()> left[] = {
+      [&] { fs::create_symlink(state() + "/nowhere", marker()); },
+      [&] { fs::create_directory(marker()); },
+      [&] { test::write_file(marker(), ""); },
+  };
+  ASSERT_EQ(quillo({"check"}).status, 0);  // makes the state folder
+  for (const auto& make : left) {
+    make();
+    const auto r = print();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUncertain);
+    fs::remove(marker());
+  }
+  EXPECT_EQ(cups->accepted_jobs(), 0u);
+}
+
+TEST_F(Printing, SigtermFinishesTheSubmissionInFlight) {
+  const std::vector<std::string> commands[] = {{"print", "--printer", "Office_Laser"},
+                                               {"watch", "--printer", "Office_Laser", "--enable-print"}};
+  std::size_t jobs = 0;
+  for (const auto& command : commands) {
+    fs::remove_all(state());
+    cups->pause();
+    test::Child run(argv(command), options());
+    ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+    ::kill(run.pid(), SIGTERM);
+    cups->resume();
+    const auto r = run.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << command[0] << r.err;
+    EXPECT_NE(r.out.find("request id is Office_Laser-"), std::string::npos) << command[0] << r.out;
+    EXPECT_EQ(cups->accepted_jobs(), ++jobs) << command[0];
+    EXPECT_FALSE(fs::exists(marker())) << command[0];
+    EXPECT_TRUE(fs::exists(state() + "/printed/A1.json")) << command[0];
+  }
+}
+
+TEST_F(Printing, ServiceRequestsAreNotGlobbed) {
+  auto o = options();
+  o.env["QUILLO_URL"] = service.origin() + "/[1-3]";
+  const auto r = test::run_process(argv({"print", "--printer", "Office_Laser"}), o);
+  EXPECT_EQ(r.status, 1);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/[1-3]/api/print/latest");
+}
+
+TEST_F(Printing, TheKeyStaysOutOfMessagesWhenCurlIsVerbose) {
+  test::write_file(home / ".curlrc", test::read_file(home / ".curlrc") + "verbose\n");
+  service.program({{"manifest", {{{"status", 401}}}}});
+  for (const char* command : {"print", "check", "download"}) {
+    const auto r = quillo({command, "--printer", "Office_Laser"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Quillo: Quillo request failed: ")) << r.err;
+    EXPECT_NE(r.err.find("Authorization: Bearer [redacted]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Printing, OversizedManifestIsRefused) {
+  json big = {{"enabled", true}, {"pad", std::string(std::size_t{1} << 20, 'x')}};
+  service.program({{"manifest", {{{"json", big}}}}});
+  for (const char* command : {"print", "download"}) {
+    const auto r = quillo({command, "--printer", "Office_Laser"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Quillo: The Quillo service sent an issue manifest larger than 1 MB\n");
+  }
+}
+
+TEST_F(Printing, AnEmptyOrRelativeHomeIsRefused) {
+  test::TempDir cwd;
+  for (const char* value : {"", "home", "./home"}) {
+    auto o = options();
+    o.env["HOME"] = value;
+    o.env["CURL_CA_BUNDLE"] = service.ca_path();  // no ~/.curlrc to trust the stand-in
+    o.cwd = cwd.path();
+    const auto r = test::run_process(argv({"print", "--printer", "Office_Laser"}), o);
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.err, "Quillo: Set HOME to an absolute path\n") << value;
+  }
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+  EXPECT_EQ(cups->accepted_jobs(), 0u);
 }
 
 TEST_F(Printing, PrinterListingIsPassedThrough) {

@@ -59,6 +59,28 @@ TEST(RunProgram, ReportsAProgramThatCannotStart) {
   ASSERT_FALSE(r);
 }
 
+TEST(RunProgram, KillsAChildPastItsLimits) {
+  RunLimits limits;
+  limits.time = std::chrono::seconds(1);
+  // Still writing, or silent with its output closed: both are ended at the time limit.
+  for (const char* script : {"sleep 30", "exec >&- 2>&-; sleep 30"}) {
+    auto r = run_program("/bin/sh", {"-c", script}, {}, ErrorOutput::collect, limits);
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error().stage, ProcessFailure::Stage::time_limit) << script;
+    EXPECT_EQ(r.error().message, "did not finish within 1 seconds");
+  }
+  limits = {};
+  limits.output = 1 << 20;
+  auto r = run_program("/bin/sh", {"-c", "head -c 3000000 /dev/zero; sleep 30"}, {}, ErrorOutput::collect, limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, ProcessFailure::Stage::output_limit);
+  EXPECT_EQ(r.error().message, "wrote more than 1048576 bytes");
+  // Exactly at the limit is fine.
+  r = run_program("/usr/bin/head", {"-c", "1048576", "/dev/zero"}, {}, ErrorOutput::collect, limits);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1048576u);
+}
+
 // ---- the stand-in's webhook role, as the display tests rely on it ----
 
 TEST(StandIn, WebhookAnswersAsProgrammedAndKeepsEachUpload) {
@@ -119,7 +141,7 @@ TEST(ServiceRules, RequestUrlArgumentsAndConfiguration) {
   EXPECT_EQ(http_arguments("https://q.example/api/print/latest"),
             (std::vector<std::string>{"--fail-with-body", "--silent", "--show-error", "--max-time", "45", "--config",
                                       "-", "https://q.example/api/print/latest"}));
-  EXPECT_EQ(http_config("k3y"), "header = \"Authorization: Bearer k3y\"\n");
+  EXPECT_EQ(http_config("k3y", 1048576), "header = \"Authorization: Bearer k3y\"\ngloboff\nmax-filesize = 1048576\n");
 }
 
 TEST(ServiceRules, ManifestReading) {

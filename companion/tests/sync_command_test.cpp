@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -247,6 +254,26 @@ TEST_F(SyncCommand, EightRunsAtOnceUploadOnce) {
   EXPECT_EQ(uploaded, 1);
   EXPECT_EQ(uploads_to(address).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(display_dir(address) + "/pending-sync.json"));
+}
+
+// A sync in flight holds its marker locked; once it is over, nobody does.
+TEST_F(SyncCommand, TheMarkerIsLockedWhileTheUploadIsInFlight) {
+  const std::string address = webhook("locked");
+  const std::string marker = display_dir(address) + "/pending-sync.json";
+  stand_in().program({{"webhook", json::array({{{"status", 200}, {"delay", 2}}})}});
+  const auto before = stand_in().requests("webhook").size();
+  Child run(argv(), options(address));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stand_in().requests("webhook").size() == before) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never arrived";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
+  EXPECT_EQ(run.wait().out, uploaded_line);
 }
 
 std::vector<std::vector<std::string>> all_command_lines() {

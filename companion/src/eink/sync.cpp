@@ -4,6 +4,7 @@
 #include "eink/connection.hpp"
 #include "eink/frame.hpp"
 #include "eink/upload.hpp"
+#include "marker.hpp"
 #include "state.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <variant>
 
 namespace quillo::eink {
 namespace {
@@ -91,9 +93,13 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
   if (!first) return std::unexpected(first.error());
   if (*first) return **first;
 
-  // Claim. The marker and its directory entry are flushed to disk before anything is sent.
-  if (!create_exclusive(marker, "")) return std::unexpected(std::string(in_progress_message));
-  if (::chmod(marker.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+  // Claim. The marker and its directory entry are flushed to disk before anything is sent; the
+  // marker stays locked while this run lasts, so a person can tell a sync in flight from one
+  // left behind.
+  auto claimed = claim_marker(marker, "", 0600);
+  if (!claimed || !std::holds_alternative<MarkerLock>(*claimed)) {
+    return std::unexpected(std::string(in_progress_message));
+  }
 
   // Second look, under the claim: a run may have finished between the first look and the claim.
   auto second = prior(receipt_path, issue, digest);

@@ -1,0 +1,53 @@
+#pragma once
+// Pending markers held under a lock. The run that creates a marker holds an exclusive flock on
+// it for as long as the run lasts, so other runs tell a marker in use (another run is working)
+// from one left behind (a run ended without finishing; the outcome is uncertain).
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quillo {
+
+// What a run finds where it wanted to create a marker.
+enum class MarkerFound {
+  in_progress,  // locked: the run that created it is still working
+  left_behind,  // not locked (or not a plain file): nobody is working on it
+};
+
+// A marker this run created; the lock goes with the descriptor.
+class MarkerLock {
+ public:
+  MarkerLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  MarkerLock(MarkerLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  MarkerLock(const MarkerLock&) = delete;
+  MarkerLock& operator=(const MarkerLock&) = delete;
+  MarkerLock& operator=(MarkerLock&&) = delete;
+  ~MarkerLock();  // releases the lock; the marker stays unless remove() succeeded
+
+  // Writes `bytes` over the marker's content and flushes it to disk.
+  std::expected<void, std::string> rewrite(std::string_view bytes);
+  // Deletes the marker while still holding its lock.
+  std::expected<void, std::string> remove();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The state of whatever is at `path`: nothing, a marker in use, or one left behind. A marker
+// that goes away while it is looked at counts as nothing.
+std::optional<MarkerFound> marker_state(const std::string& path);
+
+// Creates the marker at `path`, already locked and holding `bytes` flushed to disk, with
+// permission bits `mode` (default: 0666 less the umask). It is prepared under a temporary
+// name in the same directory and linked into place, so nobody ever sees it empty or unlocked;
+// the directory is flushed afterwards. When something is already there, its state is returned.
+std::expected<std::variant<MarkerLock, MarkerFound>, std::string> claim_marker(
+    const std::string& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace quillo
