@@ -101,7 +101,7 @@ std::optional<PdfAnswer> split_pdf_answer(std::string out);
 
 // The issue PDF as one delivery step sees it.
 struct IssuePdf {
-  std::string bytes;
+  std::string bytes;                       // empty for a stored copy fetched with PdfBytes::when_new
   std::uint64_t pages = 0;
   std::string sha256;
   bool stored = false;                     // the bytes are the feed directory's "{issue}.pdf" (a 304)
@@ -111,9 +111,11 @@ struct IssuePdf {
 // Fetches "/api/print/latest/pdf" for `issue`. When the feed connection directory of this
 // base URL and key keeps a validator for this issue, the request carries it; on 304 the
 // stored PDF is used once its digest matches, otherwise the PDF is fetched again without a
-// validator. New bytes are validated with validate_pdf. Writes nothing.
+// validator. New bytes are validated with validate_pdf. Writes nothing. With
+// PdfBytes::when_new a stored copy is only checked, not loaded.
+enum class PdfBytes { keep, when_new };
 std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url, const std::string& key,
-                                                    const std::string& issue);
+                                                    const std::string& issue, PdfBytes bytes = PdfBytes::keep);
 
 // Fetches, validates and stores the current issue in the feed connection directory;
 // returns the download record, {"state":"disabled"} or {"state":"waiting"}. Files whose
