@@ -1,6 +1,7 @@
 #!/bin/sh
 # Time of a whole `quillo-print download` of a ~5 MB four-page issue against the three bare
 # curl requests it makes (manifest, PDF, manifest), served by the local stand-in.
+# The stand-in sends no PDF validators here, so every download transfers the whole PDF.
 # Usage: bench/download_overhead.sh [BUILD_DIR] ; RUNS=N sets the number of timed runs (default 15).
 # Not part of the test suite: timings depend on the machine.
 set -eu
@@ -23,7 +24,7 @@ trap cleanup EXIT INT TERM
 
 key=bench-key
 mkdir -p "$tmp/svc" "$tmp/home"
-printf '%s' '{"manifest":{"json":{"enabled":true,"issue":{"id":"B1","pageCount":4}}},"pdf":{"sample":{"issue":"B1","pages":4,"bytes":5000000}}}' \
+printf '%s' '{"manifest":{"json":{"enabled":true,"issue":{"id":"B1","pageCount":4}}},"pdf":{"sample":{"issue":"B1","pages":4,"bytes":5000000}},"validators":false}' \
   > "$tmp/svc/control.json"
 QUILLO_DEMO_TOKEN=$key "$service" --state "$tmp/svc" > /dev/null &
 pid=$!

@@ -94,10 +94,12 @@ class Service {
     const std::string auth = auth_of(req, route);
     json answer;
     std::uint64_t seq = 0;
+    std::string validators;
     {
       std::lock_guard lock(mutex_);
       seq = ++seq_;
       answer = next_answer(route, auth);
+      validators = validators_;
     }
     json entry = {{"seq", seq},
                   {"time", static_cast<std::int64_t>(std::time(nullptr))},
@@ -144,6 +146,8 @@ class Service {
       return;
     }
     respond(answer, res);
+    if (route == "pdf" && res.status == 200) offer_validators(req, answer, validators, res);
+    if (route == "pdf") count_pdf(res);
   }
 
  private:
@@ -179,6 +183,11 @@ class Service {
         std::cerr << "quillo-demo-service: control file is not a JSON object\n";
         control = json::object();
       }
+    }
+    validators_ = "both";
+    if (auto v = control.find("validators"); v != control.end()) {
+      if (v->is_boolean()) validators_ = v->get<bool>() ? "both" : "none";
+      if (v->is_string()) validators_ = v->get<std::string>();
     }
     const bool quillo_route = route == "manifest" || route == "pdf";
     if (quillo_route && control.value("checkAuth", true) && auth != "valid") {
@@ -231,6 +240,94 @@ class Service {
     res.set_content(body, type.c_str());
   }
 
+  // ETag (a digest of the body) and Last-Modified (when this body was first served) on a PDF,
+  // as `mode` allows ("both", "etag", "last-modified", "none"); an answer may set its own
+  // "etag" or "lastModified" text. A matching If-None-Match, or else an If-Modified-Since
+  // not older than Last-Modified, turns the answer into 304 without a body.
+  void offer_validators(const httplib::Request& req, const json& answer, const std::string& mode,
+                        httplib::Response& res) {
+    std::optional<std::string> etag;
+    std::optional<std::time_t> modified;
+    if (mode == "both" || mode == "etag") {
+      etag = answer.contains("etag") ? answer["etag"].get<std::string>()
+                                     : "\"" + sha256_hex(res.body).substr(0, 32) + "\"";
+    }
+    if (mode == "both" || mode == "last-modified") {
+      std::lock_guard lock(mutex_);
+      modified = first_served_.try_emplace(sha256_hex(res.body), std::time(nullptr)).first->second;
+    }
+    std::string modified_text;
+    if (answer.contains("lastModified")) {
+      modified_text = answer["lastModified"].get<std::string>();
+    } else if (modified) {
+      modified_text = http_date(*modified);
+    }
+    if (etag) res.set_header("ETag", *etag);
+    if (!modified_text.empty()) res.set_header("Last-Modified", modified_text);
+
+    bool not_modified = false;
+    if (req.has_header("If-None-Match")) {
+      not_modified = etag && matches_etag(req.get_header_value("If-None-Match"), *etag);
+    } else if (req.has_header("If-Modified-Since") && !modified_text.empty()) {
+      const auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
+      const auto last = parse_http_date(modified_text);
+      not_modified = since && last && *last <= *since;
+    }
+    if (not_modified) {
+      res.status = 304;
+      res.body.clear();
+      res.content_length_ = 0;
+    }
+  }
+
+  // Weak comparison against a list of entity tags, or "*".
+  static bool matches_etag(const std::string& list, const std::string& etag) {
+    auto strip = [](std::string t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+      if (t.starts_with("W/")) t.erase(0, 2);
+      return t;
+    };
+    const std::string want = strip(etag);
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = list.find(',', start);
+      const std::string item = strip(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (item == "*" || item == want) return true;
+      if (comma == std::string::npos) return false;
+      start = comma + 1;
+    }
+  }
+
+  static std::string http_date(std::time_t t) {
+    char text[64];
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+  }
+
+  static std::optional<std::time_t> parse_http_date(const std::string& text) {
+    std::tm tm {};
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return ::timegm(&tm);
+  }
+
+  // DIR/pdf-served.json: PDF bodies sent on the pdf route with status 200 ("transfers",
+  // "bytes") and the 304 answers ("notModified"), since the start.
+  void count_pdf(const httplib::Response& res) {
+    std::lock_guard lock(count_mutex_);
+    if (res.status == 200) {
+      ++pdf_transfers_;
+      pdf_bytes_ += res.body.size();
+    } else if (res.status == 304) {
+      ++pdf_not_modified_;
+    }
+    write_replacing(o_.state / "pdf-served.json",
+                    json{{"bytes", pdf_bytes_}, {"notModified", pdf_not_modified_}, {"transfers", pdf_transfers_}}.dump());
+  }
+
   std::string sample(const json& layout) {
     quillo::tools::SampleIssue s;
     s.issue = layout.value("issue", o_.issue);
@@ -258,6 +355,12 @@ class Service {
   std::string control_text_;
   ino_t control_inode_ = 0;
   std::map<std::string, std::size_t> counters_;
+  std::string validators_ = "both";
+  std::map<std::string, std::time_t> first_served_;
+  std::mutex count_mutex_;
+  std::uint64_t pdf_bytes_ = 0;
+  std::uint64_t pdf_transfers_ = 0;
+  std::uint64_t pdf_not_modified_ = 0;
   std::mutex sample_mutex_;
   std::map<std::string, std::string> samples_;
   std::mutex log_mutex_;

@@ -238,14 +238,16 @@ Result one(const std::string& base_url, const std::string& key, bool print, cons
     }
   }
 
-  auto pdf = http(base_url, key, pdf_path);
-  if (!pdf) return fail(pdf.error());
-  auto pages = validate_pdf(*pdf);
-  if (!pages) return fail(pages.error());
-  if (expectation && (expectation->issue != issue || expectation->sha256 != sha256_hex(*pdf))) {
+  // Sent with the validator of the last download, so a delivery right after a check reuses
+  // the PDF it stored.
+  auto fetched = fetch_issue_pdf(base_url, key, issue);
+  if (!fetched) return fail(fetched.error());
+  const std::string& pdf = fetched->bytes;
+  const std::uint64_t pages = fetched->pages;
+  if (expectation && (expectation->issue != issue || expectation->sha256 != fetched->sha256)) {
     return fail("The edition changed after preview. Check again before delivering");
   }
-  if (first->page_count && *first->page_count != *pages) return fail(std::string(page_count_mismatch_message));
+  if (first->page_count && *first->page_count != pages) return fail(std::string(page_count_mismatch_message));
 
   auto second_body = http(base_url, key, manifest_path);
   if (!second_body) return fail(second_body.error());
@@ -254,11 +256,11 @@ Result one(const std::string& base_url, const std::string& key, bool print, cons
   if (!second->enabled || second->issue != issue) return fail(std::string(edition_changed_message));
 
   const std::string pdf_file = *dir + "/" + issue + ".pdf";
-  if (auto written = atomic_write(pdf_file, *pdf); !written) return fail(written.error());
-  say(ready_line(issue, *pages, page_limit, pdf_file));
+  if (auto written = atomic_write(pdf_file, pdf); !written) return fail(written.error());
+  say(ready_line(issue, pages, page_limit, pdf_file));
   if (!print) return {};
   if (!printer) return fail("Choose a printer with --printer NAME");
-  return submit(*dir, issue, *printer, *pages, page_limit, *pdf);
+  return submit(*dir, issue, *printer, pages, page_limit, pdf);
 }
 
 }  // namespace quillo

@@ -1,5 +1,6 @@
 #include "service.hpp"
 
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "eink/connection.hpp"
 #include "issue_pdf.hpp"
@@ -7,7 +8,12 @@
 #include "redact.hpp"
 #include "state.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace quillo {
 namespace {
@@ -22,6 +28,97 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 std::string too_large_message(std::string_view path) {
   return path == manifest_path ? "The Quillo service sent an issue manifest larger than 1 MB"
                                : "The Quillo service sent an issue PDF larger than 256 MB";
+}
+
+constexpr std::size_t max_etag_bytes = 256;
+constexpr std::size_t max_http_date_bytes = 64;
+// The line that separates a PDF body from the status and validators curl appends to it.
+constexpr std::string_view pdf_trailer_mark = " quillo-pdf";
+// Room for those lines beyond the largest PDF accepted.
+constexpr std::size_t pdf_trailer_allowance = 64 * 1024;
+
+// One request through curl with the given configuration text, its output cut off past
+// `limit` bytes; the output, or the messages of `http`.
+std::expected<std::string, std::string> request(const std::string& base_url, const std::string& key,
+                                                std::string_view path, const std::string& config, std::size_t limit) {
+  if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
+  RunLimits limits;
+  limits.output = limit;
+  auto outcome = run_program(std::string(http_program), http_arguments(request_url(base_url, path)), config,
+                             ErrorOutput::collect, limits);
+  if (!outcome) {
+    if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
+    return std::unexpected(outcome.error().message);
+  }
+  if (!outcome->success()) {
+    // curl stops a transfer whose announced size is too large with status 63.
+    if (outcome->exited && outcome->code == 63) return std::unexpected(too_large_message(path));
+    // Whatever curl was told to show (a ~/.curlrc may say "verbose") stays free of the key.
+    return std::unexpected(without("Quillo request failed: " + lossy_utf8(outcome->err), key));
+  }
+  return std::move(outcome->out);
+}
+
+// A value between double quotes in curl's configuration.
+std::string config_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The validator kept for `issue` in the feed directory `dir`, if any.
+std::optional<PdfValidator> kept_validator(const std::string& dir, const std::string& issue) {
+  auto text = read_whole_file(dir + "/" + std::string(validator_file));
+  if (!text) return std::nullopt;
+  auto validator = read_validator(*text);
+  if (!validator || validator->issue != issue) return std::nullopt;
+  return validator;
+}
+
+// SHA-256 of a file's content read in pieces (no copy of the whole file in memory);
+// nothing when it cannot be read.
+std::optional<std::string> file_sha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  static thread_local char buffer[1 << 16];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+// Replaces `path` with `bytes` unless it holds exactly those bytes already.
+std::expected<void, std::string> write_if_changed(const std::string& path, std::string_view bytes) {
+  if (auto current = read_whole_file(path); current && *current == bytes) return {};
+  return atomic_write(path, bytes);
 }
 
 }  // namespace
@@ -57,23 +154,136 @@ std::size_t answer_limit(std::string_view path) {
 
 std::expected<std::string, std::string> http(const std::string& base_url, const std::string& key,
                                              std::string_view path) {
-  if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
   const std::size_t limit = answer_limit(path);
-  RunLimits limits;
-  limits.output = limit;
-  auto outcome = run_program(std::string(http_program), http_arguments(request_url(base_url, path)),
-                             http_config(key, limit), ErrorOutput::collect, limits);
-  if (!outcome) {
-    if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
-    return std::unexpected(outcome.error().message);
+  return request(base_url, key, path, http_config(key, limit), limit);
+}
+
+bool valid_etag(std::string_view etag) {
+  if (etag.size() > max_etag_bytes) return false;
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return false;
+  return std::all_of(etag.begin() + 1, etag.end() - 1, [](char c) { return c > 0x20 && c < 0x7F && c != '"'; });
+}
+
+bool valid_http_date(std::string_view date) {
+  return !date.empty() && date.size() <= max_http_date_bytes &&
+         std::all_of(date.begin(), date.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+std::string validator_text(const PdfValidator& validator) {
+  nlohmann::json record = {{"issue", validator.issue}, {"pageCount", validator.page_count}, {"sha256", validator.sha256}};
+  if (!validator.etag.empty()) record["etag"] = validator.etag;
+  if (!validator.last_modified.empty()) record["lastModified"] = validator.last_modified;
+  return to_json_text(record);
+}
+
+std::optional<PdfValidator> read_validator(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto text_member = [&](const char* name) -> std::optional<std::string> {
+    auto found = json.find(name);
+    if (found == json.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  PdfValidator v;
+  auto issue = text_member("issue");
+  auto sha256 = text_member("sha256");
+  auto pages = json.find("pageCount");
+  if (!issue || !valid_download_issue(*issue) || !sha256 || !is_hex_digest(*sha256) || pages == json.end() ||
+      !pages->is_number_unsigned()) {
+    return std::nullopt;
   }
-  if (!outcome->success()) {
-    // curl stops a transfer whose announced size is too large with status 63.
-    if (outcome->exited && outcome->code == 63) return std::unexpected(too_large_message(path));
-    // Whatever curl was told to show (a ~/.curlrc may say "verbose") stays free of the key.
-    return std::unexpected(without("Quillo request failed: " + lossy_utf8(outcome->err), key));
+  v.issue = *issue;
+  v.sha256 = *sha256;
+  v.page_count = pages->get<std::uint64_t>();
+  v.etag = text_member("etag").value_or("");
+  v.last_modified = text_member("lastModified").value_or("");
+  if (!v.etag.empty() && !valid_etag(v.etag)) return std::nullopt;
+  if (!v.last_modified.empty() && !valid_http_date(v.last_modified)) return std::nullopt;
+  if (v.etag.empty() && v.last_modified.empty()) return std::nullopt;
+  return v;
+}
+
+std::string pdf_config(std::string_view key, const std::optional<PdfValidator>& validator) {
+  std::string config = http_config(key, max_pdf_bytes);
+  if (validator && !validator->etag.empty()) {
+    config += "header = " + config_quoted("If-None-Match: " + validator->etag) + "\n";
+  } else if (validator && !validator->last_modified.empty()) {
+    config += "header = " + config_quoted("If-Modified-Since: " + validator->last_modified) + "\n";
   }
-  return std::move(outcome->out);
+  config += "write-out = \"\\n%{http_code}" + std::string(pdf_trailer_mark) +
+            "\\n%header{etag}\\n%header{last-modified}\\n\"\n";
+  return config;
+}
+
+std::optional<PdfAnswer> split_pdf_answer(std::string out) {
+  // body "\n" status mark "\n" etag "\n" last-modified "\n"
+  if (out.empty() || out.back() != '\n') return std::nullopt;
+  std::size_t end = out.size() - 1;
+  std::string fields[3];
+  for (int i = 2; i >= 0; --i) {
+    if (end == 0) return std::nullopt;
+    const std::size_t nl = out.rfind('\n', end - 1);
+    if (nl == std::string::npos) return std::nullopt;
+    fields[i] = out.substr(nl + 1, end - nl - 1);
+    end = nl;
+  }
+  const std::string& status = fields[0];
+  if (status.size() != 3 + pdf_trailer_mark.size() || !status.ends_with(pdf_trailer_mark) ||
+      !std::all_of(status.begin(), status.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  PdfAnswer answer;
+  answer.status = std::stoi(status.substr(0, 3));
+  answer.etag = std::move(fields[1]);
+  answer.last_modified = std::move(fields[2]);
+  out.resize(end);
+  answer.body = std::move(out);
+  return answer;
+}
+
+std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url, const std::string& key,
+                                                    const std::string& issue, PdfBytes bytes) {
+  // A validator belongs to one issue of one feed directory, and is only ever sent from there.
+  auto dir = eink::connection_dir_path(base_url, key);
+  std::optional<PdfValidator> validator;
+  if (dir && valid_download_issue(issue)) validator = kept_validator(*dir, issue);
+
+  for (;;) {
+    auto out = request(base_url, key, pdf_path, pdf_config(key, validator), max_pdf_bytes + pdf_trailer_allowance);
+    if (!out) return std::unexpected(out.error());
+    auto answer = split_pdf_answer(std::move(*out));
+    if (!answer) return fail("Quillo request failed: the answer could not be read");
+
+    if (validator && answer->status == 304) {
+      // Not modified: the stored copy serves, once it is still the bytes kept with the validator.
+      const std::string stored_path = *dir + "/" + issue + ".pdf";
+      if (bytes == PdfBytes::keep) {
+        auto stored = read_whole_file(stored_path);
+        if (stored && sha256_hex(*stored) == validator->sha256) {
+          return IssuePdf{std::move(*stored), validator->page_count, validator->sha256, true, std::nullopt};
+        }
+      } else if (file_sha256(stored_path) == validator->sha256) {
+        return IssuePdf{std::string(), validator->page_count, validator->sha256, true, std::nullopt};
+      }
+      validator.reset();
+      continue;
+    }
+
+    auto pages = validate_pdf(answer->body);
+    if (!pages) return std::unexpected(pages.error());
+    IssuePdf pdf;
+    pdf.sha256 = sha256_hex(answer->body);
+    pdf.pages = *pages;
+    pdf.bytes = std::move(answer->body);
+    const bool etag = valid_etag(answer->etag);
+    const bool modified = valid_http_date(answer->last_modified);
+    if (etag || modified) {
+      pdf.validator = PdfValidator{issue, etag ? answer->etag : std::string(), modified ? answer->last_modified : std::string(),
+                                   pdf.sha256, pdf.pages};
+    }
+    return pdf;
+  }
 }
 
 std::expected<Manifest, std::string> read_manifest(std::string_view body) {
@@ -118,11 +328,10 @@ std::expected<nlohmann::json, std::string> download(const std::string& base_url,
   const std::string& issue = *first->issue;
   if (!valid_download_issue(issue)) return fail(invalid_issue_message);
 
-  auto pdf = http(base_url, key, pdf_path);
+  // A stored copy that is still current stays where it is: its bytes are not needed here.
+  auto pdf = fetch_issue_pdf(base_url, key, issue, PdfBytes::when_new);
   if (!pdf) return std::unexpected(pdf.error());
-  auto pages = validate_pdf(*pdf);
-  if (!pages) return std::unexpected(pages.error());
-  if (first->page_count && *first->page_count != *pages) return fail(page_count_mismatch_message);
+  if (first->page_count && *first->page_count != pdf->pages) return fail(page_count_mismatch_message);
 
   auto second_body = http(base_url, key, manifest_path);
   if (!second_body) return std::unexpected(second_body.error());
@@ -133,13 +342,24 @@ std::expected<nlohmann::json, std::string> download(const std::string& base_url,
   auto dir = eink::connection_dir(base_url, key);
   if (!dir) return std::unexpected(dir.error());
   const std::string pdf_file = *dir + "/" + issue + ".pdf";
-  if (auto written = atomic_write(pdf_file, *pdf); !written) return std::unexpected(written.error());
+  if (!pdf->stored) {
+    if (auto written = write_if_changed(pdf_file, pdf->bytes); !written) return std::unexpected(written.error());
+    // The validator describes the stored bytes; without one the next request is a plain one.
+    const std::string validator_path = *dir + "/" + std::string(validator_file);
+    if (pdf->validator) {
+      if (auto written = write_if_changed(validator_path, validator_text(*pdf->validator)); !written) {
+        return std::unexpected(written.error());
+      }
+    } else if (::unlink(validator_path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(os_error(errno));
+    }
+  }
   nlohmann::json record = {{"issue", issue},
-                           {"pageCount", *pages},
+                           {"pageCount", pdf->pages},
                            {"pdf", pdf_file},
-                           {"printPages", std::min(page_limit, *pages)},
+                           {"printPages", std::min(page_limit, pdf->pages)},
                            {"state", "ready"}};
-  if (auto written = atomic_write(*dir + "/latest.json", to_json_text(record)); !written) {
+  if (auto written = write_if_changed(*dir + "/latest.json", to_json_text(record)); !written) {
     return std::unexpected(written.error());
   }
   return record;

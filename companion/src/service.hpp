@@ -66,8 +66,69 @@ bool valid_download_issue(std::string_view issue);
 // The print rule: the same characters, no length bounds.
 bool valid_issue_characters(std::string_view issue);
 
+// ---- conditional requests for the issue PDF ----
+
+// Kept beside the stored "{issue}.pdf" in the feed connection directory: what the service
+// said about those bytes, and their digest and page count.
+inline constexpr std::string_view validator_file = "pdf-validator.json";
+
+struct PdfValidator {
+  std::string issue;
+  std::string etag;           // empty when the service sent none
+  std::string last_modified;  // empty when the service sent none
+  std::string sha256;         // of the stored PDF
+  std::uint64_t page_count = 0;
+  bool operator==(const PdfValidator&) const = default;
+};
+
+// An entity tag as sent in ETag: optionally "W/", then a quoted string of visible ASCII
+// without '"'; at most 256 bytes.
+bool valid_etag(std::string_view etag);
+// A Last-Modified value that can be sent back: 1 to 64 bytes of printable ASCII without '"'
+// or backslash.
+bool valid_http_date(std::string_view date);
+
+// The validator file's text (compact, absent validators left out), and its reading: nothing
+// for text that is not such a record.
+std::string validator_text(const PdfValidator& validator);
+std::optional<PdfValidator> read_validator(std::string_view text);
+
+// The configuration for a PDF request: the authorization line; with a validator,
+// If-None-Match with its ETag, or else If-Modified-Since with its Last-Modified; and the
+// write-out that appends the status and the validators of the answer to the body.
+std::string pdf_config(std::string_view key, const std::optional<PdfValidator>& validator);
+
+// curl's standard output for a PDF request, split: the body, the HTTP status and the
+// response's ETag and Last-Modified (empty when absent). Nothing when the trailer is not there.
+struct PdfAnswer {
+  std::string body;
+  int status = 0;
+  std::string etag;
+  std::string last_modified;
+};
+std::optional<PdfAnswer> split_pdf_answer(std::string out);
+
+// The issue PDF as one delivery step sees it.
+struct IssuePdf {
+  std::string bytes;                       // empty for a stored copy fetched with PdfBytes::when_new
+  std::uint64_t pages = 0;
+  std::string sha256;
+  bool stored = false;                     // the bytes are the feed directory's "{issue}.pdf" (a 304)
+  std::optional<PdfValidator> validator;  // to keep with new bytes, when the service sent one
+};
+
+// Fetches "/api/print/latest/pdf" for `issue`. When the feed connection directory of this
+// base URL and key keeps a validator for this issue, the request carries it; on 304 the
+// stored PDF is used once its digest matches, otherwise the PDF is fetched again without a
+// validator. New bytes are validated with validate_pdf. Writes nothing. With
+// PdfBytes::when_new a stored copy is only checked, not loaded.
+enum class PdfBytes { keep, when_new };
+std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url, const std::string& key,
+                                                    const std::string& issue, PdfBytes bytes = PdfBytes::keep);
+
 // Fetches, validates and stores the current issue in the feed connection directory;
-// returns the download record, {"state":"disabled"} or {"state":"waiting"}.
+// returns the download record, {"state":"disabled"} or {"state":"waiting"}. Files whose
+// bytes are already what would be written are left alone.
 std::expected<nlohmann::json, std::string> download(const std::string& base_url, const std::string& key,
                                                     std::uint64_t page_limit);
 

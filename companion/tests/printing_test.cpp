@@ -275,6 +275,38 @@ TEST_F(Printing, ExpectationBindsThePrintToThePreviewedEdition) {
   EXPECT_EQ(cups->accepted_jobs(), 1u);
 }
 
+// A delivery right after a check: print sends the validator the check kept and prints the
+// PDF the check stored, so the PDF crosses the network once.
+TEST_F(Printing, PrintAfterACheckTransfersThePdfOnce) {
+  const std::string pdf = sample_pdf("A1", 2);
+  const auto checked = quillo({"download", "--max-pages", "3"});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const auto r = quillo({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", sha256_hex(pdf)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Ready: A1, 2 US Letter pages. PDF: " + state() + "/A1.pdf\nrequest id is Office_Laser-1 (1 file(s))\n");
+  EXPECT_EQ(service.pdf_served(), (json{{"bytes", pdf.size()}, {"notModified", 1}, {"transfers", 1}}));
+  EXPECT_EQ(test::read_file(state() + "/A1.pdf"), pdf);
+  const auto spooled = cups->spooled_files();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(test::read_file(spooled[0]), pdf);
+  // Manifest, PDF, manifest for each; the print's PDF request carried the check's ETag.
+  const auto log = service.requests();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[4]["route"], "pdf");
+  EXPECT_TRUE(log[4]["headers"].contains("If-None-Match"));
+
+  // The stored copy no longer matching its validator: print fetches the PDF whole.
+  const std::string stored = json::parse(checked.out).at("pdf");
+  serve("A2", 1);
+  ASSERT_EQ(quillo({"download"}).status, 0);
+  test::write_file(fs::path(stored).parent_path() / "A2.pdf", "%PDF-1.7 not the issue");
+  const auto again = quillo({"print", "--printer", "Office_Laser"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(test::read_file(state() + "/A2.pdf"), sample_pdf("A2", 1));
+  EXPECT_EQ(service.pdf_served()["transfers"], 3);
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+}
+
 TEST_F(Printing, QuietOutcomesAndBadAnswersPrintNothing) {
   const std::pair<json, std::string> quiet[] = {
       {{{"manifest", {{{"json", {{"enabled", false}, {"issue", {{"id", "A1"}}}}}}}}},

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <tuple>
 #include <thread>
 
 namespace quillo {
@@ -189,6 +193,62 @@ TEST(ServiceRules, IssueIdentifiers) {
   EXPECT_TRUE(valid_issue_characters(std::string(161, 'a')));
 }
 
+TEST(ServiceRules, ConditionalPdfConfiguration) {
+  const std::string write_out = "write-out = \"\\n%{http_code} quillo-pdf\\n%header{etag}\\n%header{last-modified}\\n\"\n";
+  PdfValidator v{"A1", "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", std::string(64, 'a'), 2};
+  EXPECT_EQ(pdf_config("k3y", std::nullopt), http_config("k3y", max_pdf_bytes) + write_out);
+  // The ETag wins; its quotes are escaped for curl.
+  EXPECT_EQ(pdf_config("k3y", v), http_config("k3y", max_pdf_bytes) + "header = \"If-None-Match: \\\"abc\\\"\"\n" + write_out);
+  v.etag.clear();
+  EXPECT_EQ(pdf_config("k3y", v),
+            http_config("k3y", max_pdf_bytes) + "header = \"If-Modified-Since: Tue, 15 Dec 2026 10:00:00 GMT\"\n" + write_out);
+
+  for (const char* good : {"\"abc\"", "W/\"abc\"", "\"\"", "\"a/b:c\""}) EXPECT_TRUE(valid_etag(good)) << good;
+  for (const char* bad : {"abc", "\"a\"b\"", "\"a b\"", "\"a\nb\"", "\"", "w/\"a\""}) EXPECT_FALSE(valid_etag(bad)) << bad;
+  EXPECT_FALSE(valid_etag("\"" + std::string(255, 'a') + "\""));
+  EXPECT_TRUE(valid_http_date("Tue, 15 Dec 2026 10:00:00 GMT"));
+  for (const char* bad : {"", "a\"b", "a\\b", "a\rb"}) EXPECT_FALSE(valid_http_date(bad)) << bad;
+}
+
+TEST(ServiceRules, ConditionalPdfAnswerAndValidatorRecord) {
+  struct Case {
+    std::string out;
+    std::optional<PdfAnswer> expected;
+  };
+  const Case cases[] = {
+      {"%PDF\n\n\n200 quillo-pdf\n\"e\"\nTue, 15 Dec 2026 10:00:00 GMT\n",
+       PdfAnswer{"%PDF\n\n", 200, "\"e\"", "Tue, 15 Dec 2026 10:00:00 GMT"}},
+      {"\n304 quillo-pdf\n\n\n", PdfAnswer{"", 304, "", ""}},
+      {"%PDF\n200 quillo-pdf\n\n", std::nullopt},   // a line short
+      {"%PDF\n200 quillo\n\n\n", std::nullopt},      // no mark
+      {"%PDF\n2x0 quillo-pdf\n\n\n", std::nullopt},  // no status
+      {"%PDF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_pdf_answer(c.out);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.out;
+    if (!got) continue;
+    EXPECT_EQ(got->body, c.expected->body);
+    EXPECT_EQ(got->status, c.expected->status);
+    EXPECT_EQ(got->etag, c.expected->etag);
+    EXPECT_EQ(got->last_modified, c.expected->last_modified);
+  }
+
+  const PdfValidator v{"A1", "W/\"e\"", "", std::string(64, 'f'), 3};
+  const std::string text = validator_text(v);
+  EXPECT_EQ(text, R"({"etag":"W/\"e\"","issue":"A1","pageCount":3,"sha256":")" + std::string(64, 'f') + "\"}");
+  EXPECT_EQ(read_validator(text), v);
+  const std::string digest = std::string(64, 'f');
+  for (const std::string& bad : {R"({"issue":"A1","pageCount":3,"sha256":")" + digest + "\"}",  // no validator
+                                R"({"etag":"e","issue":"A1","pageCount":3,"sha256":")" + digest + "\"}",  // unquoted
+                                R"({"etag":"\"e\"","issue":"a/b","pageCount":3,"sha256":")" + digest + "\"}",
+                                R"({"etag":"\"e\"","issue":"A1","pageCount":-3,"sha256":")" + digest + "\"}",
+                                std::string(R"({"etag":"\"e\"","issue":"A1","pageCount":3,"sha256":"ABC"})"), std::string("[]"),
+                                std::string("{")}) {
+    EXPECT_FALSE(read_validator(bad)) << bad;
+  }
+}
+
 // ---- the real program against the stand-in ----
 
 std::string sample_pdf(const std::string& issue, unsigned pages) {
@@ -220,6 +280,34 @@ class Download : public ::testing::Test {
     if (!fs::exists(state())) return out;
     for (const auto& e : fs::recursive_directory_iterator(state())) {
       if (e.is_regular_file()) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  // Every regular file and directory under the state directory with what identifies one
+  // write: content, inode and modification time. Equal snapshots mean nothing was written,
+  // not even a temporary file (that changes its directory's time).
+  std::map<std::string, std::tuple<std::string, ino_t, std::int64_t>> snapshot() const {
+    std::map<std::string, std::tuple<std::string, ino_t, std::int64_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(state())) {
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      const std::int64_t mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      out[e.path().string()] = {e.is_regular_file() ? test::read_file(e.path()) : std::string(), st.st_ino, mtime};
+    }
+    return out;
+  }
+
+  // The conditional headers of the PDF requests logged after the first `skip` ones.
+  std::vector<std::string> pdf_conditions(std::size_t skip = 0) const {
+    std::vector<std::string> out;
+    const auto log = service.requests("pdf");
+    for (std::size_t i = skip; i < log.size(); ++i) {
+      std::string condition;
+      for (const char* name : {"If-None-Match", "If-Modified-Since"}) {
+        if (log[i]["headers"].contains(name)) condition += std::string(name) + ": " + log[i]["headers"][name].get<std::string>();
+      }
+      out.push_back(condition);
     }
     return out;
   }
@@ -348,6 +436,157 @@ TEST_F(Download, InvalidSettingsFailBeforeAnyRequest) {
   EXPECT_EQ(service.requests().size(), 0u);
 }
 
+// ---- conditional PDF requests ----
+
+// The PDF is transferred once; the next checks get 304 and leave every file as it was.
+TEST_F(Download, AnUnchangedIssueIsNotTransferredOrWrittenAgain) {
+  const std::string pdf_bytes = sample_pdf("A1", 2);
+  struct Case {
+    json validators;
+    std::string condition;  // what the second request carries, before the value
+  };
+  const Case cases[] = {{true, "If-None-Match: "}, {"last-modified", "If-Modified-Since: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    fs::remove_all(state());
+    service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}},
+                     {"validators", c.validators}});
+    const json served = service.pdf_served();
+    const std::size_t skip = service.requests("pdf").size();
+    const auto first = quillo({"download"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto before = snapshot();
+    for (int run = 0; run < 2; ++run) {
+      const auto again = quillo({"download"});
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.out, first.out);
+      EXPECT_EQ(again.err, "");
+      EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(service.pdf_served()["transfers"], served["transfers"].get<int>() + 1);
+    EXPECT_EQ(service.pdf_served()["bytes"], served["bytes"].get<std::size_t>() + pdf_bytes.size());
+    EXPECT_EQ(service.pdf_served()["notModified"], served["notModified"].get<int>() + 2);
+    const auto conditions = pdf_conditions(skip);
+    ASSERT_EQ(conditions.size(), 3u);
+    EXPECT_EQ(conditions[0], "");
+    EXPECT_TRUE(conditions[1].starts_with(c.condition)) << conditions[1];
+    EXPECT_EQ(conditions[2], conditions[1]);
+    const std::string pdf = json::parse(first.out).at("pdf");
+    EXPECT_EQ(test::read_file(pdf), pdf_bytes);
+    // Manifest, PDF, manifest: as before.
+    EXPECT_EQ(service.requests().size(), 3 * (skip + 3));
+  }
+}
+
+TEST_F(Download, A304ForAStoredPdfThatIsGoneOrChangedFetchesItAgain) {
+  const std::string pdf_bytes = sample_pdf("A1", 2);
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  const auto first = quillo({"download"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string pdf = json::parse(first.out).at("pdf");
+  const std::string validator = fs::path(pdf).parent_path() / "pdf-validator.json";
+  const std::string kept = test::read_file(validator);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"deleted", [&] { fs::remove(pdf); }},
+      {"altered", [&] { test::write_file(pdf, "%PDF-1.7 something else"); }},
+      {"one byte flipped", [&] {
+         std::string bytes = pdf_bytes;
+         bytes[bytes.size() / 2] ^= 1;
+         test::write_file(pdf, bytes);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    const json served = service.pdf_served();
+    const std::size_t skip = service.requests("pdf").size();
+    const auto r = quillo({"download"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, first.out);
+    EXPECT_EQ(test::read_file(pdf), pdf_bytes);
+    EXPECT_EQ(test::read_file(validator), kept);
+    // The validator got 304, then the PDF came whole without one.
+    const auto conditions = pdf_conditions(skip);
+    ASSERT_EQ(conditions.size(), 2u);
+    EXPECT_TRUE(conditions[0].starts_with("If-None-Match: ")) << conditions[0];
+    EXPECT_EQ(conditions[1], "");
+    EXPECT_EQ(service.pdf_served()["transfers"], served["transfers"].get<int>() + 1);
+    EXPECT_EQ(service.pdf_served()["notModified"], served["notModified"].get<int>() + 1);
+  }
+}
+
+// A validator is sent only for the issue it was kept with, from the feed directory of the
+// same origin and key.
+TEST_F(Download, AValidatorIsNeverSentForAnotherIssueOrFeed) {
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}},
+                   {"checkAuth", false}});
+  ASSERT_EQ(quillo({"download"}).status, 0);
+  ASSERT_EQ(quillo({"download"}).status, 0);
+  ASSERT_EQ(pdf_conditions(1).size(), 1u);
+  EXPECT_TRUE(pdf_conditions(1)[0].starts_with("If-None-Match: "));  // same issue, same feed: sent
+
+  const std::string localhost = "https://localhost:" + std::to_string(service.port());
+  struct Case {
+    const char* name;
+    std::string issue;
+    std::optional<std::string> key;
+    std::optional<std::string> base;
+  };
+  const Case cases[] = {
+      {"new issue, same bytes and ETag", "A2", std::nullopt, std::nullopt},
+      {"other key", "A1", "0ther-key", std::nullopt},
+      {"other origin", "A1", std::nullopt, localhost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The PDF bytes stay those of A1, so the service would answer the old ETag with 304.
+    service.program({{"manifest", {test::manifest_answer(c.issue, 2)}}, {"pdf", {test::sample_answer("A1", 2)}},
+                     {"checkAuth", false}});
+    const std::size_t skip = service.requests("pdf").size();
+    test::ProcessOptions o;
+    o.env = {{"HOME", home.path()}, {"QUILLO_URL", c.base.value_or(service.origin())},
+             {"QUILLO_PRINT_TOKEN", c.key.value_or(kKey)}, {"CURL_CA_BUNDLE", std::nullopt}};
+    const auto r = test::run_process({test::quillo_print_bin, "download"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pdf_conditions(skip), std::vector<std::string>{""});
+    const std::string pdf = json::parse(r.out).at("pdf");
+    EXPECT_EQ(fs::path(pdf).filename(), c.issue + ".pdf");
+    EXPECT_EQ(test::read_file(pdf), sample_pdf("A1", 2));
+  }
+}
+
+TEST_F(Download, WithoutValidatorsEveryRunFetchesAsBefore) {
+  const std::string pdf_bytes = sample_pdf("A1", 2);
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}},
+                   {"validators", false}});
+  std::string line;
+  for (int run = 0; run < 3; ++run) {
+    const auto r = quillo({"download"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (run == 0) line = r.out;
+    EXPECT_EQ(r.out, line);
+  }
+  EXPECT_EQ(pdf_conditions(), (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(service.pdf_served(), (json{{"bytes", 3 * pdf_bytes.size()}, {"notModified", 0}, {"transfers", 3}}));
+  const std::string feed = fs::path(json::parse(line).at("pdf").get<std::string>()).parent_path();
+  EXPECT_EQ(stored_files().size(), 2u);  // the PDF and the record
+  EXPECT_EQ(test::read_file(feed + "/A1.pdf"), pdf_bytes);
+
+  // A service that stops sending validators: the kept one goes with the next full answer.
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  ASSERT_EQ(quillo({"download"}).status, 0);
+  EXPECT_TRUE(fs::exists(feed + "/pdf-validator.json"));
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}},
+                   {"validators", false}});
+  const std::size_t skip = service.requests("pdf").size();
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(quillo({"download"}).out, line);
+  const auto conditions = pdf_conditions(skip);
+  ASSERT_EQ(conditions.size(), 2u);
+  EXPECT_TRUE(conditions[0].starts_with("If-None-Match: "));
+  EXPECT_EQ(conditions[1], "");
+  EXPECT_FALSE(fs::exists(feed + "/pdf-validator.json"));
+}
+
 // Every running process whose command line holds `needle`: (pid, command line).
 std::vector<std::pair<std::string, std::string>> processes_with(const std::string& needle) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -404,7 +643,7 @@ TEST_F(Download, TheKeyTravelsOnlyOnCurlsInput) {
   EXPECT_TRUE(saw_curl);
   for (const auto& request : service.requests()) EXPECT_EQ(request["auth"], "valid");
   const auto files = stored_files();
-  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.size(), 3u);  // the PDF, its validator and the record
   for (const auto& f : files) EXPECT_EQ(test::read_file(f).find(kKey), std::string::npos) << f;
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
 }

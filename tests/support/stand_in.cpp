@@ -87,6 +87,12 @@ std::vector<nlohmann::json> StandIn::wait_for_requests(std::size_t count, std::c
   }
 }
 
+nlohmann::json StandIn::pdf_served() const {
+  const std::string path = dir_ / "service/pdf-served.json";
+  if (!fs::exists(path)) return {{"bytes", 0}, {"notModified", 0}, {"transfers", 0}};
+  return nlohmann::json::parse(read_file(path));
+}
+
 std::string StandIn::upload(const nlohmann::json& request) const {
   return read_file(request.at("upload").get<std::string>());
 }

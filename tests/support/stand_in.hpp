@@ -44,7 +44,9 @@ class StandIn {
   // entry repeats. An answer: {"status": 200, "json": value | "body": text |
   // "bodyFile": path | "sample": {"issue","pages","bytes","seed","width","height"},
   // "contentType": text, "location": url, "headers": {..}, "delay": seconds,
-  // "action": "respond" | "cut" | "garbage"}.
+  // "action": "respond" | "cut" | "garbage", "etag": text, "lastModified": text}.
+  // "validators": true (default) | false | "etag" | "last-modified" chooses what a PDF
+  // answer carries; a matching If-None-Match or If-Modified-Since then gets 304.
   void program(const nlohmann::json& control) const;
 
   // Logged requests, oldest first: {"seq","time","method","path","route","auth",
@@ -55,6 +57,10 @@ class StandIn {
   // Waits until at least `count` requests are logged; throws after `timeout`.
   std::vector<nlohmann::json> wait_for_requests(std::size_t count,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // PDF answers of the pdf route so far: {"transfers": 200 answers, "bytes": their body
+  // bytes, "notModified": 304 answers}.
+  nlohmann::json pdf_served() const;
+
   // The body of a logged POST.
   std::string upload(const nlohmann::json& request) const;
 

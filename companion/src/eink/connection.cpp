@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace quillo::eink {
 namespace {
@@ -79,6 +80,14 @@ std::expected<void, std::string> make_private_dir(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+std::expected<std::string, std::string> connection_dir_path(std::string_view origin, std::string_view key) {
+  auto home = env_var("HOME");
+  if (!home) return std::unexpected(home.error());
+  // The same place as state_dir() names.
+  const std::string state = (std::filesystem::path(*home) / ".config/quillo").string();
+  return join(join(state, "feeds"), feed_dir_name(origin, key));
 }
 
 std::expected<std::string, std::string> connection_dir(std::string_view origin, std::string_view key) {

@@ -41,6 +41,10 @@ std::string display_dir_name(std::string_view normalized_webhook);
 // operating system's message.
 std::expected<void, std::string> make_private_dir(const std::string& path);
 
+// Where the feed connection directory for a service origin and delivery key is, without
+// creating or checking anything. Errors: the environment message for HOME.
+std::expected<std::string, std::string> connection_dir_path(std::string_view origin, std::string_view key);
+
 // The feed connection directory for a service origin and delivery key, created and set to 0700.
 // Errors: the state directory's error or the operating system's message.
 std::expected<std::string, std::string> connection_dir(std::string_view origin, std::string_view key);
