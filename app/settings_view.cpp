@@ -305,7 +305,7 @@ class Picker : public QComboBox {
   explicit Picker(QWidget* parent = nullptr) : QComboBox(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
 
  protected:
@@ -939,6 +939,13 @@ void SettingsView::fitMinimumSize() {
   // this font and scale, plus the vertical scroll bar. Height is free: the form scrolls.
   auto* scroll = findChild<QScrollArea*>(QStringLiteral("form"));
   const int bar = scroll ? scroll->verticalScrollBar()->sizeHint().width() : 12;
+  // The three pop-up lists form one column, as wide as the widest needs.
+  int pickerWidth = 0;
+  for (QComboBox* picker : {printer_, pages_, display_}) {
+    picker->setMinimumWidth(0);
+    pickerWidth = std::max(pickerWidth, picker->sizeHint().width());
+  }
+  for (QComboBox* picker : {printer_, pages_, display_}) picker->setMinimumWidth(pickerWidth);
   formContent_->adjustSize();
   int width = formContent_->minimumSizeHint().width() + bar;
   if (QLayout* root = layout()) width = std::max(width, root->totalMinimumSize().width());
@@ -1039,8 +1046,7 @@ void SettingsView::sync() {
   if (held == status_text::Held::print) {
     heldText_->setText(QStringLiteral(
         "A print job may or may not have reached the printer, so printing is on hold. Look at the print queue "
-        "(Advanced › Open printer queue) and the paper tray. If the issue did not print, resume: the next "
-        "check prints it once."));
+        "and the paper tray. If the issue did not print, resume: the next delivery prints it once."));
     resume_->setText(QStringLiteral("I’ve checked — resume printing"));
   } else if (held == status_text::Held::display) {
     heldText_->setText(QStringLiteral(

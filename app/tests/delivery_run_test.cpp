@@ -120,7 +120,8 @@ TEST_F(DeliveryRun, ServiceStatesBecomeStatusLines) {
       {{{"manifest", {{{"json", {{"enabled", false}, {"issue", {{"id", issue}}}}}}}}},
        QStringLiteral("Enable local delivery in Quillo web preferences")},
       {{{"manifest", {{{"json", {{"enabled", true}}}}}}}, QStringLiteral("Waiting for your first issue")},
-      {{{"manifest", {{{"status", 503}, {"body", "down for maintenance"}}}}}, QStringLiteral("Check failed: Quillo: ")},
+      {{{"manifest", {{{"status", 503}, {"body", "down for maintenance"}}}}},
+       QStringLiteral("Check failed: Quillo request failed: curl: (22) The requested URL returned error: 503")},
   };
   for (const Case& c : cases) {
     service->program(c.control);
@@ -175,7 +176,7 @@ TEST_F(DeliveryRun, FailedPrintStopsBeforeTheDisplay) {
   const QString status = run(true);
   // The companion's failure, not the "Ready:" line before it, and without "Quillo: ".
   EXPECT_EQ(status, QStringLiteral("Print stopped: Print submission failed; verify the printer queue before retrying: "
-                                   "lp: Destination \"Office_Laser\" is not accepting jobs."));
+                                   "/usr/bin/lp: Destination \"Office_Laser\" is not accepting jobs."));
   EXPECT_EQ(status_text::health(status), status_text::Health::failing);
   EXPECT_EQ(uploads(), 0u);
   EXPECT_FALSE(QFileInfo::exists(framePath(pdf(), "display.png")));

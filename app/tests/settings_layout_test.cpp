@@ -11,6 +11,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -19,6 +22,7 @@
 #include <filesystem>
 
 #include "app/tests/app_test_support.hpp"
+#include "desktop.hpp"
 #include "settings_view.hpp"
 #include "status_text.hpp"
 
@@ -146,6 +150,17 @@ TEST(SettingsLayoutChild, Cases) {
                                 .arg(ratio)
                                 .arg(dark ? "dark" : "light")
                                 .arg(smallest ? "smallest" : "default"));
+          // The end of the form too: the switches and Advanced.
+          QScrollBar* bar = view->findChild<QScrollArea*>(QStringLiteral("form"))->verticalScrollBar();
+          bar->setValue(bar->maximum());
+          test::process_events();
+          view->grab().save(QStringLiteral("%1/settings-%2pt-x%3-%4-%5-end.png")
+                                .arg(snapshots)
+                                .arg(points)
+                                .arg(ratio)
+                                .arg(dark ? "dark" : "light")
+                                .arg(smallest ? "smallest" : "default"));
+          bar->setValue(0);
         }
       }
       EXPECT_LE(view->minimumWidth(), 800) << "the window fits a small screen";
@@ -190,6 +205,34 @@ TEST(SettingsLayoutWidgets, PickersIgnoreTheWheelUnlessFocusedAndSecretsCanBeSho
   EXPECT_LT(window->minimumWidth(), window->maximumWidth());
   EXPECT_LT(window->minimumHeight(), window->maximumHeight());
   EXPECT_GT(window->minimumWidth(), 0);
+}
+
+TEST(SettingsLayoutWidgets, QuestionsAreTitledQuilloAndBelongToTheSettingsWindow) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  QWidget window;
+  window.show();
+  QtDesktop desktop;
+  desktop.setDialogParent(&window);
+  struct Seen {
+    QString title;
+    QWidget* parent = nullptr;
+    Qt::WindowFlags flags;
+  } seen;
+  QTimer::singleShot(200, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    seen = {box->windowTitle(), box->parentWidget(), box->windowFlags()};
+    auto* box2 = qobject_cast<QMessageBox*>(box);
+    ASSERT_NE(box2, nullptr);
+    box2->defaultButton()->click();  // the first button, "Resume Printing"
+  });
+  EXPECT_TRUE(desktop.confirm(QStringLiteral("Resume printing?"), QStringLiteral("Details"),
+                              QStringLiteral("Resume Printing"), QStringLiteral("Cancel")));
+  EXPECT_EQ(seen.title, QStringLiteral("Quillo"));
+  EXPECT_EQ(seen.parent, &window);
+  EXPECT_FALSE(seen.flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(seen.flags & Qt::WindowMaximizeButtonHint);
 }
 
 }  // namespace
