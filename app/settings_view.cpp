@@ -465,6 +465,7 @@ void SettingsView::build() {
   auto* dot = new Dot(this);
   dot_ = dot;
   connection_ = new QLabel(this);
+  connection_->setObjectName(QStringLiteral("connection"));
   connection_->setTextFormat(Qt::PlainText);
   connection_->setProperty("role", "callout");
   line->addWidget(dot_, 0, Qt::AlignVCenter);

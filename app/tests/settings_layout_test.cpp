@@ -24,6 +24,7 @@
 #include "app/tests/app_test_support.hpp"
 #include "desktop.hpp"
 #include "settings_view.hpp"
+#include "status_menu.hpp"
 #include "status_text.hpp"
 
 namespace quillo {
@@ -205,6 +206,32 @@ TEST(SettingsLayoutWidgets, PickersIgnoreTheWheelUnlessFocusedAndSecretsCanBeSho
   EXPECT_LT(window->minimumWidth(), window->maximumWidth());
   EXPECT_LT(window->minimumHeight(), window->maximumHeight());
   EXPECT_GT(window->minimumWidth(), 0);
+}
+
+TEST(SettingsLayoutWidgets, TheTrayIconStandsOutOnLightAndDarkPanels) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  const QPalette before = QApplication::palette();
+  for (const QPalette& palette : {lightPalette(), darkPalette()}) {
+    QApplication::setPalette(palette);
+    for (const bool attention : {false, true}) {
+      const QImage image = status_menu::trayIcon(test::stage_dir() + QStringLiteral("/share/quillo"), attention)
+                               .pixmap(QSize(32, 32))
+                               .toImage();
+      ASSERT_FALSE(image.isNull());
+      // The glyph's solid pixels against the panel colour.
+      QColor ink;
+      for (int y = 0; y < image.height() && !ink.isValid(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (image.pixelColor(x, y).alpha() == 255) {
+            ink = image.pixelColor(x, y);
+            break;
+          }
+      ASSERT_TRUE(ink.isValid());
+      EXPECT_GE(settings_view::contrast(ink, palette.color(QPalette::Window)), 4.5) << ink.name().toStdString();
+    }
+  }
+  QApplication::setPalette(before);
 }
 
 TEST(SettingsLayoutWidgets, QuestionsAreTitledQuilloAndBelongToTheSettingsWindow) {

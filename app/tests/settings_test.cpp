@@ -591,6 +591,12 @@ TEST_F(SettingsWindowTest, ReplaceCanBeCancelledAndARefusedFieldIsMarkedUntilFix
   EXPECT_EQ(delegate->status, QStringLiteral("Use an HTTPS service address without a path or key"));
   EXPECT_TRUE(origin->property("invalid").toBool());
   EXPECT_EQ(status->text(), delegate->status);
+  EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Connected to your paper"));
+  delegate->status = QStringLiteral("Check failed: Quillo request failed: curl: (22) The requested URL returned error: 500");
+  delegate->refreshMenu();
+  EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Last run failed"));
+  delegate->status = QStringLiteral("Use an HTTPS service address without a path or key");
+  delegate->refreshMenu();
   emit origin->textEdited(QStringLiteral("https://quillo.news/ap"));
   EXPECT_TRUE(origin->property("invalid").toBool()) << "still wrong";
   emit origin->textEdited(QStringLiteral("https://quillo.news"));
@@ -612,6 +618,7 @@ TEST_F(SettingsWindowTest, AHeldPrintIsExplainedAndResumedAfterOneConfirmation) 
       "before retrying.");
   delegate->refreshMenu();
   ASSERT_TRUE(shown(held));
+  EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Needs your attention"));
   auto* resume = find<QPushButton>("resume");
   EXPECT_EQ(resume->text(), QStringLiteral("I\u2019ve checked \u2014 resume printing"));
   EXPECT_TRUE(find<QLabel>("heldText")->text().contains(QStringLiteral("paper tray")));
