@@ -33,8 +33,14 @@
 namespace quillo {
 
 namespace {
-double luminance(const QColor& c);
+
+// Relative luminance of a colour (WCAG 2).
+double luminance(const QColor& c) {
+  const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
 }
+
+}  // namespace
 
 namespace settings_view {
 
@@ -71,11 +77,6 @@ QColor mix(const QColor& a, const QColor& b, double amountOfB) {
 }
 
 QString css(const QColor& c) { return c.name(QColor::HexRgb); }
-
-double luminance(const QColor& c) {
-  const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
 
 // `color` moved towards `text` until it stands out from `ground` by `ratio` (WCAG contrast).
 QColor readableOn(const QColor& color, const QColor& ground, const QColor& text, double ratio = 4.6) {
@@ -980,19 +981,16 @@ bool SettingsView::fieldFixed(QWidget* field) const {
 }
 
 void SettingsView::revalidate() {
-  // A refused save marks the field it is about; the mark and the message go once it is fixed.
-  if (m_.status != shownStatus_) {
-    shownStatus_ = m_.status;
-    if (invalidField_) invalidField_->setProperty("invalid", false);
-    invalidField_ = fieldFor(m_.status);
-    invalidMessage_ = invalidField_ ? m_.status : QString();
-    if (invalidField_) invalidField_->setProperty("invalid", true);
-  } else if (invalidField_ && fieldFixed(invalidField_)) {
-    invalidField_->setProperty("invalid", false);
-    invalidField_ = nullptr;
-  }
-  for (QWidget* field : {static_cast<QWidget*>(origin_), static_cast<QWidget*>(printer_),
-                         static_cast<QWidget*>(webhook_), static_cast<QWidget*>(key_)}) {
+  // While the status is a refused save's message, the field it is about stays marked until it
+  // holds what its rule wants; then the mark and the message go.
+  QWidget* const before = invalidField_;
+  QWidget* const about = fieldFor(m_.status);
+  invalidField_ = about && !fieldFixed(about) ? about : nullptr;
+  invalidMessage_ = about ? m_.status : QString();
+  if (before == invalidField_) return;
+  for (QWidget* field : {before, invalidField_}) {
+    if (!field) continue;
+    field->setProperty("invalid", field == invalidField_);
     field->style()->unpolish(field);
     field->style()->polish(field);
   }

@@ -85,7 +85,6 @@ class SettingsView : public QWidget {
   QWidget* formContent_ = nullptr;
   QWidget* invalidField_ = nullptr;  // marked after a refused save, until fixed
   QString invalidMessage_;           // the message about it, hidden once fixed
-  QString shownStatus_;              // the status the window last reacted to
 
   QLabel* wordmark_ = nullptr;
   QWidget* dot_ = nullptr;

@@ -9,7 +9,7 @@
 
 namespace quillo::status_text {
 
-// The texts of a refused delivery key and of a held delivery.
+// The whole status for a delivery key that the service refused (HTTP 401 or 403).
 inline constexpr const char16_t* refusedKey = u"The Quillo service refused your delivery key. Paste a new key in Settings.";
 
 // What a failed companion step means for the user. `prefix` is the step's ("Check failed: ",
