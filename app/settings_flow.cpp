@@ -60,14 +60,16 @@ void AppDelegate::showSettings() {
   QHash<QString, QString> titles;
   for (const QString& name : printers) titles.insert(name, printerTitle(queues, name));
 
-  // The model, from the stored settings. With no usable stored choice the CUPS default is chosen.
+  // The model, from the stored settings. With no printer stored yet the CUPS default is chosen; a
+  // stored printer that is gone is shown as not chosen, so Save never moves printing elsewhere.
   form.set(&SettingsModel::printers, printers);
   form.set(&SettingsModel::printerTitles, titles);
   form.set(&SettingsModel::printersProblem, queues.problem);
   const QString storedPrinter = printer();
-  form.set(&SettingsModel::printer, printers.contains(storedPrinter)          ? storedPrinter
-                                    : printers.contains(queues.defaultName) ? queues.defaultName
-                                                                            : QString());
+  form.set(&SettingsModel::printer,
+           printers.contains(storedPrinter)                                  ? storedPrinter
+           : storedPrinter.isEmpty() && printers.contains(queues.defaultName) ? queues.defaultName
+                                                                                : QString());
   form.set(&SettingsModel::destination, destination());
   form.set(&SettingsModel::maxPages, pageLimit());
   form.set(&SettingsModel::display, model());

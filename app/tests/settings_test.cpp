@@ -551,6 +551,17 @@ TEST_F(SettingsWindowTest, PrintersShowTheirDescriptionsAndTheDefaultIsChosen) {
   EXPECT_EQ(printer->itemData(1).toString(), QStringLiteral("Home"));
   EXPECT_EQ(printer->itemText(2), QStringLiteral("Office_Laser (default)"));
   EXPECT_EQ(printer->currentIndex(), 2);
+
+  // A stored printer that is gone is not replaced by the default behind the user's back.
+  {
+    QSettings s = stored();
+    s.setValue("printer", "Gone_Printer");
+  }
+  auto second = test::make_delegate(settings_file, desktop, QString::fromStdString(dir.path()));
+  qputenv("CUPS_SERVER", cupsd.socket().c_str());
+  second->showSettings();
+  qunsetenv("CUPS_SERVER");
+  EXPECT_EQ(second->form.printer, QString());
 }
 
 TEST_F(SettingsWindowTest, ASpoolerThatCannotBeAskedIsNamed) {
