@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,20 +173,39 @@ std::expected<void, std::string> create_exclusive(const std::string& path, std::
   return sync_dir(parent_dir(path));
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit,
+                                                        std::string_view too_large) {
+  auto larger = [&]() -> std::expected<std::string, std::string> {
+    if (!too_large.empty()) return std::unexpected(std::string(too_large));
+    return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
-  // Read straight into the result, sized from the file's length when it has one; a file that
-  // grows meanwhile, or has no length (a pipe), still reads to its end.
   struct stat st {};
-  std::size_t capacity = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err));
   }
-  std::string bytes(capacity, '\0');
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    return std::unexpected(path + " is not a regular file");
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return larger();
+  }
+  // Read straight into the result, sized from the file's length; a file that grows meanwhile
+  // still reads to its end, up to one byte past the limit to notice that it went past it.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (used > limit) break;
+      bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
     ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -196,6 +217,7 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (used > limit) return larger();
   bytes.resize(used);
   return bytes;
 }

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,9 +50,16 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode = std::nullopt);
 
-// The whole content of a file, or its os_error text ("No such file or directory (os error 2)",
-// "Is a directory (os error 21)").
-std::expected<std::string, std::string> read_whole_file(const std::string& path);
+// Largest state record read back (receipts, attempt records, markers).
+inline constexpr std::size_t max_record_bytes = 1 << 20;
+
+// The whole content of a regular file of at most `limit` bytes, or its os_error text ("No such
+// file or directory (os error 2)", "Is a directory (os error 21)"). Anything else that is not
+// a regular file (a FIFO, a device) fails at once with "{path} is not a regular file"; a
+// larger file fails before it is read with `too_large`, or when that is empty with
+// "{path} is larger than {limit} bytes".
+std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit = max_record_bytes,
+                                                        std::string_view too_large = {});
 
 // The JSON text of the system: object members sorted in byte order of their keys, standard
 // escaping (the solidus is not escaped, non-ASCII written as UTF-8), invalid UTF-8 in strings

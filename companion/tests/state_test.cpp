@@ -181,6 +181,29 @@ TEST(CreateExclusive, CreatesOnceAndKeepsTheFirst) {
   EXPECT_EQ(mode_of(sync_marker), 0600u);
 }
 
+TEST(ReadWholeFile, RegularFilesWithinTheLimitOnly) {
+  TempDir dir;
+  write_file(dir / "ten", "0123456789");
+  EXPECT_EQ(read_whole_file(dir / "ten", 10).value_or("?"), "0123456789");
+  EXPECT_EQ(read_whole_file(dir / "ten", 9).error(), dir / "ten is larger than 9 bytes");
+  EXPECT_EQ(read_whole_file(dir / "ten", 9, "Too big").error(), "Too big");
+  EXPECT_EQ(read_whole_file(dir / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_whole_file(dir.path()).error(), "Is a directory (os error 21)");
+
+  // A sparse file far beyond memory is refused before anything is read.
+  const std::string huge = dir / "huge";
+  write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{200} << 30), 0);
+  EXPECT_EQ(read_whole_file(huge, 1000, "Too big").error(), "Too big");
+
+  // A FIFO without a writer, and devices, fail at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  for (const std::string name : {"fifo", "null"}) {
+    EXPECT_EQ(read_whole_file(dir / name).error(), dir / name + " is not a regular file");
+  }
+}
+
 TEST(JsonText, FormatsOfTheStateFiles) {
   // Members come out in byte order whatever order they were added in.
   nlohmann::json receipt;

@@ -137,7 +137,7 @@ std::expected<nlohmann::json, std::string> sync(const std::string& image_path, c
                                                 const std::string& webhook) {
   auto connection = display_connection(webhook);
   if (!connection) return std::unexpected(connection.error());
-  auto frame = read_whole_file(image_path);
+  auto frame = read_whole_file(image_path, max_frame_bytes, frame_size_message);
   if (!frame) return std::unexpected(frame.error());
   const DisplayConnection& to = *connection;
   return sync_with(*frame, issue, width, height, to.dir,
