@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 namespace quillo {
@@ -130,7 +132,11 @@ std::expected<std::string, std::string> state_dir() {
   return dir;
 }
 
-std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The form for file systems without unnamed temporary files: the bytes go to a named
+// temporary file first, which a kill at the wrong moment leaves behind.
+std::expected<void, std::string> named_write(const std::string& path, std::string_view bytes) {
   std::string tmp = temp_template(path);
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
@@ -156,6 +162,76 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return sync_dir(parent_dir(path));
+}
+
+// A name for the temporary file's link that no other writer uses: the temporary template with
+// its X's replaced by random letters and digits.
+std::string random_temp_name(const std::string& path) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = temp_template(path);
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    std::random_device device;
+    for (auto& r : random) r = static_cast<unsigned char>(device());
+  }
+  const std::size_t at = name.size() - std::string_view("XXXXXX.tmp").size();
+  for (std::size_t i = 0; i < sizeof random; ++i) name[at + i] = letters[random[i] % (sizeof letters - 1)];
+  return name;
+}
+
+// Gives the unnamed file behind `fd` the name `name`. Through /proc first, which needs no
+// privilege; then by the descriptor itself, which newer kernels allow.
+int link_unnamed(int fd, const std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes) {
+  // The bytes go to an unnamed file, which vanishes with the process if it is killed, and get a
+  // name only once they are on disk; the name is then renamed over `path` at once.
+  const std::string dir = parent_dir(path);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return named_write(path, bytes);
+    return std::unexpected(os_error(errno));
+  }
+  auto staged = [&]() -> std::expected<void, std::string> {
+    if (auto w = write_all(fd, bytes); !w) return w;
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }();
+  if (!staged) {
+    ::close(fd);
+    return staged;
+  }
+  std::string tmp;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    tmp = random_temp_name(path);
+    err = link_unnamed(fd, tmp);
+  }
+  if (err != 0) {
+    ::close(fd);
+    if (err == EEXIST) return std::unexpected(os_error(err));
+    return named_write(path, bytes);  // no way to name the unnamed file here
+  }
+  if (::close(fd) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return sync_dir(dir);
 }
 
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,

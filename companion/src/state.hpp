@@ -35,11 +35,14 @@ std::expected<std::string, std::string> env_var(const char* name);
 std::expected<std::string, std::string> state_dir();
 
 // Replaces the file at `path` with exactly `bytes` so that readers see the old content or the
-// new, never a mixture. The bytes go to a fresh temporary file in the same directory, named
-// after the target with its extension replaced ("last-printed.json" ->
-// "last-printed.<random>.tmp"), set to mode 0600, flushed to disk, renamed over `path`, and the
-// directory is flushed after the rename. On failure the temporary file is removed and `path`
-// is left as it was. Concurrent writers never share a temporary file; the last rename wins.
+// new, never a mixture. The bytes go to an unnamed temporary file in the same directory
+// (O_TMPFILE), set to mode 0600 and flushed to disk; only then is it linked under a temporary
+// name after the target with its extension replaced ("last-printed.json" ->
+// "last-printed.<random>.tmp") and renamed over `path` at once, and the directory is flushed
+// after the rename. A process killed while writing leaves nothing behind. Where the file
+// system has no unnamed files, the bytes are written to the named temporary file directly.
+// On failure the temporary file is removed and `path` is left as it was. Concurrent writers
+// never share a temporary file; the last rename wins.
 std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes);
 
 // Creates `path` exclusively (O_CREAT|O_EXCL, write-only, requested mode 0666 before the umask),

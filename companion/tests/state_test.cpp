@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -125,6 +127,25 @@ TEST(AtomicWrite, FailureLeavesTargetAndNoTemporary) {
   EXPECT_NE(failed.error().find("(os error "), std::string::npos);
   EXPECT_EQ(read_file(target + "/inside"), "keep");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A1.pdf"});
+}
+
+TEST(AtomicWrite, WriterKilledWhileWritingLeavesNothing) {
+  // The file size limit kills the child with SIGXFSZ in the middle of its write.
+  TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none {0, 0}, small {4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)atomic_write(dir / "A1.pdf", std::string(64 * 1024, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 TEST(AtomicWrite, ConcurrentWritersNeverShowAMixture) {
