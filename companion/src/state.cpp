@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace quillo {
@@ -234,19 +235,47 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
   return sync_dir(dir);
 }
 
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> FileDescriptor::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes) {
+  if (auto w = write_all(fd, bytes); !w) return w;
+  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<FileDescriptor, std::string> open_exclusive(const std::string& path, std::string_view bytes,
+                                                          std::optional<mode_t> set_mode) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(os_error(errno));
+  if (set_mode && ::fchmod(file.get(), *set_mode) != 0) return std::unexpected(os_error(errno));
+  if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
+  if (auto synced = sync_dir(parent_dir(path)); !synced) return std::unexpected(synced.error());
+  return file;
+}
+
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto result = [&]() -> std::expected<void, std::string> {
-    if (set_mode && ::fchmod(fd, *set_mode) != 0) return std::unexpected(os_error(errno));
-    if (auto w = write_all(fd, bytes); !w) return w;
-    if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
-    return {};
-  }();
-  if (::close(fd) != 0 && result) result = std::unexpected(os_error(errno));
-  if (!result) return result;
-  return sync_dir(parent_dir(path));
+  auto file = open_exclusive(path, bytes, set_mode);
+  if (!file) return std::unexpected(file.error());
+  return file->close();
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit,

@@ -53,6 +53,29 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode = std::nullopt);
 
+// An open file descriptor, closed when dropped.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  // Closes now; a failed close gives its os_error text.
+  std::expected<void, std::string> close();
+
+ private:
+  int fd_;
+};
+
+// create_exclusive that keeps the new file open for writing, so that later writes go to the
+// file this call created whatever happens to its name meanwhile.
+std::expected<FileDescriptor, std::string> open_exclusive(const std::string& path, std::string_view bytes,
+                                                          std::optional<mode_t> set_mode = std::nullopt);
+
+// Writes all of `bytes` at the descriptor's position and flushes the file to disk.
+std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes);
+
 // Largest state record read back (receipts, attempt records, markers).
 inline constexpr std::size_t max_record_bytes = 1 << 20;
 

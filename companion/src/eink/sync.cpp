@@ -6,8 +6,6 @@
 #include "eink/upload.hpp"
 #include "state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,30 +16,6 @@ namespace {
 
 std::string join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();
-}
-
-// Writes the start record into the marker this run created (still empty) and flushes it to
-// disk. The marker's directory entry was already flushed when it was created.
-std::expected<void, std::string> write_start_record(const std::string& marker, std::string_view record) {
-  int fd = ::open(marker.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  while (!record.empty()) {
-    ssize_t n = ::write(fd, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    record.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
 }
 
 std::expected<void, std::string> remove_marker(const std::string& marker) {
@@ -91,9 +65,10 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
   if (!first) return std::unexpected(first.error());
   if (*first) return **first;
 
-  // Claim. The marker and its directory entry are flushed to disk before anything is sent.
-  if (!create_exclusive(marker, "")) return std::unexpected(std::string(in_progress_message));
-  if (::chmod(marker.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+  // Claim. The marker and its directory entry are flushed to disk before anything is sent. The
+  // marker stays open: the start record goes into the file this run created.
+  auto claim = open_exclusive(marker, "", 0600);
+  if (!claim) return std::unexpected(std::string(in_progress_message));
 
   // Second look, under the claim: a run may have finished between the first look and the claim.
   auto second = prior(receipt_path, issue, digest);
@@ -104,7 +79,8 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
   }
 
   nlohmann::json start{{"digest", digest}, {"issue", issue}, {"startedAt", now()}};
-  if (auto written = write_start_record(marker, to_json_text(start)); !written) return std::unexpected(written.error());
+  if (auto written = write_and_flush(claim->get(), to_json_text(start)); !written) return std::unexpected(written.error());
+  if (auto closed = claim->close(); !closed) return std::unexpected(closed.error());
 
   nlohmann::json attempt{{"attemptedAt", now()}};
   if (auto written = atomic_write(join(dir, attempt_name), to_json_text(attempt)); !written) {
