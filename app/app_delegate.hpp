@@ -65,6 +65,8 @@ class AppDelegate : public QObject {
   std::unique_ptr<QSystemTrayIcon> item;  // the tray icon, created at launch (createStatusItem)
   std::unique_ptr<QMenu> menu;            // its menu, rebuilt by refreshMenu
   std::unique_ptr<QTimer> timer;          // the repeating delivery timer (normal mode)
+  std::unique_ptr<QTimer> trayWatch;      // asks again whether a tray is there (normal mode)
+  bool trayless = false;                  // no tray was there when last asked
   bool busy = false;                      // a delivery run is in flight
   QString status = QStringLiteral("Connect your newspaper in Settings");
   std::unique_ptr<QWidget> settings;      // the settings window, created by showSettings
@@ -96,6 +98,11 @@ class AppDelegate : public QObject {
   void applicationDidFinishLaunching();
   // A second launch or the desktop asked for the application again: open Settings.
   bool applicationShouldHandleReopen();
+  // Follows the desktop's tray: when one appears, the icon is made again (to register with it)
+  // and the window drops the menu's actions; when it goes, the window offers them.
+  void followTray();
+  // Gives the window the menu's actions while there is no tray, and takes them away otherwise.
+  void offerTraylessActions();
 
   // ---- Settings (settings_flow.cpp) -----------------------------------------------------------
   void showSettings();

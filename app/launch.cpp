@@ -38,6 +38,7 @@ namespace {
 std::optional<bool> trayOverride;
 
 constexpr int tickInterval = 300 * 1000;
+constexpr int trayInterval = 5 * 1000;
 const QByteArray showSettingsRequest = "show-settings\n";
 const QByteArray answer = "ok\n";
 
@@ -135,6 +136,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   connect(timer.get(), &QTimer::timeout, this, &AppDelegate::tick);
   timer->start();
 
+  // A panel may start after the application (a login launch) or go away: follow it.
+  trayless = !trayAvailable();
+  trayWatch = std::make_unique<QTimer>();
+  trayWatch->setInterval(trayInterval);
+  connect(trayWatch.get(), &QTimer::timeout, this, &AppDelegate::followTray);
+  trayWatch->start();
+
   // The key is read silently only by the build that was authorized, and only for the service
   // it was authorized for: a stored origin changed since asks for Unlock… again.
   const bool authorizedBuild = defaults->contains(QStringLiteral("authorizedBuild")) &&
@@ -143,7 +151,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   const bool authorized = authorizedBuild && authorizedOrigin.isValid() && authorizedOrigin.toString() == origin();
   if (authorizedBuild && !authorized) status = QStringLiteral("Authorize your connection in Settings");
   // Without a status area the window is the only way in, so it opens at every launch.
-  const bool trayless = !trayAvailable();
   if (arguments.contains(QStringLiteral("--show-settings")) || !defaults->value(QStringLiteral("didShowWelcome")).toBool() ||
       !authorized || trayless) {
     defaults->setValue(QStringLiteral("didShowWelcome"), true);
@@ -151,6 +158,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     showSettings();
   }
   if (authorized) silentUnlock(*this);
+}
+
+void AppDelegate::followTray() {
+  const bool none = !trayAvailable();
+  if (none == trayless) return;
+  trayless = none;
+  // A tray that appeared registers icons made after it: make the icon again.
+  if (!trayless) {
+    item.reset();
+    createStatusItem();
+  }
+  offerTraylessActions();
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {

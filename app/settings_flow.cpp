@@ -146,22 +146,38 @@ void AppDelegate::showSettings() {
   form.openQueue = weakly(&AppDelegate::openQueue);
 
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
-  // Without a status area the window is the application's only face: it also offers the
-  // menu's "Read latest issue" and "Sync now…", with the menu's enabled rules.
-  if (!previewMode && !trayAvailable()) {
-    view->setTraylessActions({
-        weakly(&AppDelegate::preview),
-        weakly(&AppDelegate::syncNow),
-        [self] { return self && self->cachedPDF().has_value(); },
-        [self] { return self && !self->busy && self->unlockedToken.has_value(); },
-    });
-  }
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     view->move(area.center() - QPoint(view->width() / 2, view->height() / 2));
   }
   settings = std::move(view);
+  if (!previewMode) trayless = !trayAvailable();
+  offerTraylessActions();
   present(settings.get());
+}
+
+void AppDelegate::offerTraylessActions() {
+  auto* view = static_cast<SettingsView*>(settings.get());
+  if (!view) return;
+  // Without a status area the window is the application's only face: it also offers the
+  // menu's "Read latest issue", "Sync now…" and "Quit Quillo", with the menu's enabled rules.
+  if (previewMode || !trayless) {
+    view->setTraylessActions({});
+    return;
+  }
+  QPointer<AppDelegate> self(this);
+  const auto weakly = [self](void (AppDelegate::*action)()) {
+    return [self, action] {
+      if (self) (self.data()->*action)();
+    };
+  };
+  view->setTraylessActions({
+      weakly(&AppDelegate::preview),
+      weakly(&AppDelegate::syncNow),
+      [self] { return self && self->cachedPDF().has_value(); },
+      [self] { return self && !self->busy && self->unlockedToken.has_value(); },
+      weakly(&AppDelegate::quit),
+  });
 }
 
 void AppDelegate::saveSettings() {

@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
+#include <atomic>
 #include <chrono>
-#include <thread>
 #include <functional>
+#include <thread>
 
 #include "app/tests/app_test_support.hpp"
 #include "launch.hpp"
@@ -39,6 +41,31 @@ struct QuestionDesktop final : Desktop {
   }
   void open(const QUrl&) override {}
   void quit() override {}
+};
+
+// The private keyring, with a user who cancels its prompts when asked to, and a write that
+// waits until the test lets it go on.
+class PromptingKeyring final : public SecretStore {
+ public:
+  std::optional<QString> read(const QString& account, bool interactive) override {
+    if (interactive) {
+      ++prompts;
+      if (cancel) return std::nullopt;
+    }
+    return inner->read(account, interactive);
+  }
+  std::expected<void, QString> save(const QString& secret, const QString& account) override {
+    for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!released) waitedOut = true;
+    return inner->save(secret, account);
+  }
+  bool holds(const QString& account) override { return inner->holds(account); }
+
+  std::shared_ptr<SecretStore> inner = keyringSecretStore();
+  bool cancel = false;
+  std::atomic<int> prompts = 0;
+  std::atomic<bool> released = true;
+  std::atomic<bool> waitedOut = false;
 };
 
 class DailyLife : public ::testing::Test {
@@ -81,7 +108,13 @@ class DailyLife : public ::testing::Test {
     delegate->defaults->sync();
     delegate->unlockedToken = QStringLiteral("key-1");
     delegate->keyOrigin = newsOrigin;
+    QObject::connect(&delegate->form, &SettingsModel::changed, [this] {
+      if (seen.isEmpty() || seen.back() != delegate->form.status) seen.append(delegate->form.status);
+    });
   }
+
+  // Every status the window showed, in order.
+  QStringList statuses() const { return seen; }
 
   void TearDown() override {
     settle();
@@ -124,6 +157,7 @@ class DailyLife : public ::testing::Test {
   std::string settings_file;
   std::shared_ptr<QuestionDesktop> desktop;
   std::unique_ptr<AppDelegate> delegate;
+  QStringList seen;
 };
 
 // ---- Settings written by another process ----------------------------------------------------------
@@ -237,6 +271,74 @@ TEST_F(DailyLife, ANewServiceWithoutAKeyOffersUnlockAndUnlockAuthorizesIt) {
   EXPECT_EQ(delegate->keyOrigin, QStringLiteral("https://paper.example"));
   EXPECT_FALSE(unlock->isVisibleTo(delegate->settings.get()));
   EXPECT_EQ(log(), QStringList{QStringLiteral("download --max-pages 3")});
+}
+
+// ---- The keyring and the window ---------------------------------------------------------------------
+
+TEST_F(DailyLife, ASaveWaitingForTheKeyringLeavesTheWindowAndTimerRunning) {
+  auto store = std::make_shared<PromptingKeyring>();
+  store->released = false;
+  delegate->secrets = store;
+  delegate->showSettings();
+  delegate->form.set(&SettingsModel::printers, QStringList{QStringLiteral("Old_Printer")});
+  delegate->form.set(&SettingsModel::printer, QStringLiteral("Old_Printer"));
+  delegate->form.set(&SettingsModel::key, QStringLiteral("key-2"));
+  desktop->answer = true;
+  // While the keyring waits (for its prompt), the event loop runs: a tick comes and the user
+  // answers the prompt.
+  QTimer::singleShot(0, delegate.get(), [&] {
+    delegate->tick();
+    store->released = true;
+  });
+  delegate->saveSettings();
+  EXPECT_FALSE(store->waitedOut) << "the GUI thread was blocked by the keyring write";
+  EXPECT_EQ(Vault::read("print-token", false), "key-2");
+  settle();
+  EXPECT_TRUE(statuses().contains(QStringLiteral("Saved · automatic delivery on")));
+  // The tick held during the write delivered after the save's own check, with the saved key.
+  EXPECT_EQ(log().filter(QStringLiteral("download")).size(), 2) << log().join('|').toStdString();
+  EXPECT_EQ(prints().size(), 1);
+}
+
+TEST_F(DailyLife, UnlockAsksOnceAndACancelLeavesTheKeyAsItWas) {
+  ASSERT_TRUE(Vault::save("key-1", "print-token").has_value());
+  ASSERT_TRUE(Vault::save("https://trmnl.com/api/custom_plugins/x", "eink-webhook").has_value());
+  delegate->unlockedToken.reset();
+  delegate->keyOrigin.reset();
+  delegate->defaults->setValue("authorizedBuild", "older-build");
+  auto store = std::make_shared<PromptingKeyring>();
+  delegate->secrets = store;
+  delegate->status = QStringLiteral("Connect your newspaper in Settings");
+  delegate->showSettings();
+  auto* unlock = delegate->settings->findChild<QPushButton*>(QStringLiteral("unlock"));
+  ASSERT_TRUE(unlock->isVisibleTo(delegate->settings.get()));
+
+  const auto press = [&] {
+    const int before = store->prompts;
+    unlock->click();
+    for (int i = 0; i < 3000 && delegate->status.startsWith(QStringLiteral("Waiting for")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      test::process_events();
+    }
+    settle();
+    return store->prompts - before;
+  };
+
+  store->cancel = true;
+  EXPECT_EQ(press(), 1) << "one prompt for one press";
+  EXPECT_EQ(delegate->status, QStringLiteral("Connect your newspaper in Settings"));
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+  EXPECT_TRUE(delegate->form.keySaved);
+  EXPECT_TRUE(unlock->isVisibleTo(delegate->settings.get())) << "Unlock… stays for another try";
+  EXPECT_EQ(Vault::read("print-token", false), "key-1");
+  EXPECT_EQ(stored().value("authorizedBuild").toString(), "older-build");
+
+  store->cancel = false;
+  EXPECT_EQ(press(), 1) << "one prompt for one press";
+  EXPECT_EQ(delegate->unlockedToken, QStringLiteral("key-1"));
+  EXPECT_EQ(delegate->unlockedWebhook, QStringLiteral("https://trmnl.com/api/custom_plugins/x"));
+  EXPECT_FALSE(unlock->isVisibleTo(delegate->settings.get()));
+  EXPECT_EQ(stored().value("authorizedBuild").toString(), "test-build");
 }
 
 // ---- A settings file that cannot be written ---------------------------------------------------------

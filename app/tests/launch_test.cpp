@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
@@ -234,6 +235,42 @@ TEST_F(LaunchTest, AWindowOpenAtLaunchShowsTheSecretsOnceRead) {
   EXPECT_FALSE(delegate->settings->findChild<QPushButton*>(QStringLiteral("unlock"))->isVisibleTo(delegate->settings.get()));
 }
 
+TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
+  overrideTrayAvailable(false);
+  store("didShowWelcome", true);
+  launch();
+  ASSERT_TRUE(settingsShown());
+  QWidget* window = delegate->settings.get();
+  auto* quit = window->findChild<QPushButton*>(QStringLiteral("quit"));
+  auto* sync = window->findChild<QPushButton*>(QStringLiteral("syncNow"));
+  ASSERT_TRUE(quit && sync);
+  EXPECT_TRUE(quit->isVisibleTo(window));
+  EXPECT_EQ(quit->text(), QStringLiteral("Quit Quillo"));
+  quit->click();
+  EXPECT_EQ(desktop->quits, 1);
+
+  // The desktop is asked again and again; the window follows its answer.
+  ASSERT_TRUE(delegate->trayWatch && delegate->trayWatch->isActive());
+  delegate->trayWatch->setInterval(1);
+  const auto lookAgain = [] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      test::process_events();
+    }
+  };
+  overrideTrayAvailable(true);  // a panel started after the application
+  lookAgain();
+  EXPECT_FALSE(quit->isVisibleTo(window));
+  EXPECT_FALSE(sync->isVisibleTo(window));
+  ASSERT_TRUE(delegate->item);
+  EXPECT_TRUE(delegate->item->isVisible());
+  EXPECT_EQ(delegate->item->contextMenu(), delegate->menu.get());
+  overrideTrayAvailable(false);  // and went away again
+  lookAgain();
+  EXPECT_TRUE(quit->isVisibleTo(window));
+  EXPECT_TRUE(sync->isVisibleTo(window));
+}
+
 TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
   ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
   store("authorizedBuild", "test-build");
@@ -376,15 +413,28 @@ TEST(LaunchProgram, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecondOne) {
 TEST(LeaveApplication, HelperProcess) {
   const std::string folder = qEnvironmentVariable("QUILLO_QUIT_HELPER").toStdString();
   if (folder.empty()) GTEST_SKIP() << "run by LeaveApplication.QuitDoesNotWaitForARunInFlight";
-  auto delegate = test::make_delegate(folder + "/settings.ini", std::make_shared<test::RecordingDesktop>(),
-                                      QString::fromStdString(folder + "/bundle"));
+  // The application's own QApplication, as in runApplication, ended after the event loop.
+  static int argc = 1;
+  static char name[] = "QuilloBar";
+  static char* argv[] = {name, nullptr};
+  auto app = std::make_unique<QApplication>(argc, argv);
+  AppEnvironment environment;
+  environment.defaults = std::make_unique<QSettings>(QString::fromStdString(folder + "/settings.ini"), QSettings::IniFormat);
+  environment.desktop = std::make_shared<test::RecordingDesktop>();
+  const QString prefix = QString::fromStdString(folder + "/bundle");
+  environment.bundlePath = [prefix] { return prefix; };
+  environment.arguments = QStringList{QStringLiteral("QuilloBar")};
+  auto delegate = std::make_unique<AppDelegate>(std::move(environment));
   delegate->defaults->setValue("origin", "https://news.example");
   delegate->unlockedToken = QStringLiteral("key-1");
   delegate->keyOrigin = QStringLiteral("https://news.example");
   delegate->runAgent(false);
   ASSERT_TRUE(delegate->busy);
   ASSERT_TRUE(appears(folder + "/bundle/libexec/quillo/started"));
-  std::exit(leaveApplication(0));
+  const int status = leaveApplication(0);
+  delegate.reset();
+  app.reset();
+  std::exit(status);
 }
 
 TEST(LeaveApplication, QuitDoesNotWaitForARunInFlight) {
