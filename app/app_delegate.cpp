@@ -46,6 +46,8 @@ AppDelegate::~AppDelegate() {
   item.reset();
 }
 
+void AppDelegate::reloadSettings() { defaults->sync(); }
+
 QString AppDelegate::origin() const {
   const QVariant stored = defaults->value(QStringLiteral("origin"));
   return stored.isValid() ? stored.toString() : text(constants::default_origin);

@@ -39,6 +39,8 @@ class SecretStore {
   virtual std::optional<QString> read(const QString& account, bool interactive) = 0;
   // Stores `secret` under `account`; on failure the error's user-facing description.
   virtual std::expected<void, QString> save(const QString& secret, const QString& account) = 0;
+  // Whether an item is stored under `account`, locked or not. Never asks the user.
+  virtual bool holds(const QString& account) = 0;
 };
 
 // What the delegate uses of the world outside it. Every part left empty gets the real one where
@@ -65,6 +67,8 @@ class AppDelegate : public QObject {
   std::unique_ptr<QSystemTrayIcon> item;  // the tray icon, created at launch (createStatusItem)
   std::unique_ptr<QMenu> menu;            // its menu, rebuilt by refreshMenu
   std::unique_ptr<QTimer> timer;          // the repeating delivery timer (normal mode)
+  std::unique_ptr<QTimer> trayWatch;      // asks again whether a tray is there (normal mode)
+  bool trayless = false;                  // no tray was there when last asked
   bool busy = false;                      // a delivery run is in flight
   QString status = QStringLiteral("Connect your newspaper in Settings");
   std::unique_ptr<QWidget> settings;      // the settings window, created by showSettings
@@ -82,6 +86,14 @@ class AppDelegate : public QObject {
   QString loggedStatus;
   bool trayAttention = false;
   QString notifiedStatus;  // the last status a notification was shown for
+  // Confirmations open and Saves waiting for the keyring, right now. While any is, no run
+  // starts: the runs asked for meanwhile are held and start once none is (and no run is in
+  // flight).
+  int holding = 0;
+  bool saving = false;        // a Save waits for the keyring
+  bool heldTick = false;      // a timer tick came while a confirmation was open
+  bool heldCheck = false;     // a check was asked for meanwhile
+  bool heldDelivery = false;  // a confirmed delivery was asked for meanwhile
 
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<SecretStore> secrets;
@@ -93,9 +105,17 @@ class AppDelegate : public QObject {
   void applicationDidFinishLaunching();
   // A second launch or the desktop asked for the application again: open Settings.
   bool applicationShouldHandleReopen();
+  // Follows the desktop's tray: when one appears, the icon is made again (to register with it)
+  // and the window drops the menu's actions; when it goes, the window offers them.
+  void followTray();
+  // Gives the window the menu's actions while there is no tray, and takes them away otherwise.
+  void offerTraylessActions();
 
   // ---- Settings (settings_flow.cpp) -----------------------------------------------------------
   void showSettings();
+  // Loads the window's model from the stored settings and the unlocked secrets; the typed key
+  // and webhook and the printer list stay.
+  void loadForm();
   void saveSettings();
   void authorizeKey();
 
@@ -118,6 +138,9 @@ class AppDelegate : public QObject {
   void openServicePage(const QString& path);
 
   // ---- Stored settings, read with their defaults (app_delegate.cpp) -------------------------
+  // Writes pending changes and reads the settings file as it is now: another process
+  // (configure mode, a second instance) may have changed it since.
+  void reloadSettings();
   QString origin() const;                   // "origin", else the default service origin
   DeliveryDestination destination() const;  // "destination", else printer
   DisplayModel model() const;               // "displayModel", else og
@@ -135,6 +158,11 @@ class AppDelegate : public QObject {
   void runAgent(bool delivery);
   // One tick of the delivery timer: runAgent with the stored "automatic".
   void tick();
+  // Asks `desktop` with the runs held while the question is open, and starts them (once) after
+  // it has closed.
+  bool confirm(const QString& message, const QString& informativeText, const QString& accept, const QString& cancel);
+  // Starts the runs held during confirmations once none is open and no run is in flight.
+  void releaseHeldRuns();
 
   // ---- Latest issue and previews (previews.cpp) ---------------------------------------------
   // The latest validated issue PDF in the feed directory of origin() and unlockedToken.

@@ -3,11 +3,13 @@
 #include <QFile>
 #include <QFutureWatcher>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QtConcurrent>
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.hpp"
 #include "common/sha256.hpp"
+#include "desktop.hpp"
 #include "previews.hpp"
 #include "status_text.hpp"
 
@@ -151,8 +153,15 @@ QString deliveryCycle(const RunSettings& run, const RunEffects& effects) {
 }
 
 void AppDelegate::runAgent(bool delivery) {
-  if (previewMode || busy || !unlockedToken || unlockedToken->isEmpty()) return;
+  if (previewMode) return;
+  if (holding > 0) {
+    (delivery ? heldDelivery : heldCheck) = true;
+    return;
+  }
+  if (busy || !unlockedToken || unlockedToken->isEmpty()) return;
 
+  // The settings as stored now, whoever wrote them last.
+  reloadSettings();
   RunSettings run;
   run.delivery = delivery;
   run.token = *unlockedToken;
@@ -170,6 +179,9 @@ void AppDelegate::runAgent(bool delivery) {
   // settings may have changed the stored origin since.
   if (keyOrigin != run.origin) {
     status = QStringLiteral("Authorize your connection in Settings");
+    // The window offers Unlock… for it.
+    form.set(&SettingsModel::keySaved, true);
+    form.set(&SettingsModel::needsUnlock, true);
     refreshMenu();
     return;
   }
@@ -191,10 +203,37 @@ void AppDelegate::runAgent(bool delivery) {
     status = firstCharacters(result, 400);
     refreshMenu();
     emit runFinished(status);
+    QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);
   });
   watcher->setFuture(QtConcurrent::run([run] { return deliveryCycle(run, standardRunEffects()); }));
 }
 
-void AppDelegate::tick() { runAgent(automatic()); }
+void AppDelegate::tick() {
+  if (holding > 0) {
+    heldTick = true;
+    return;
+  }
+  reloadSettings();
+  runAgent(automatic());
+}
+
+bool AppDelegate::confirm(const QString& message, const QString& informativeText, const QString& accept,
+                          const QString& cancel) {
+  // The question runs a nested event loop: timer ticks and finished reads still arrive in it.
+  ++holding;
+  const bool accepted = desktop->confirm(message, informativeText, accept, cancel);
+  --holding;
+  // After the answer has been acted on.
+  QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);
+  return accepted;
+}
+
+void AppDelegate::releaseHeldRuns() {
+  if (holding > 0 || busy || !(heldTick || heldCheck || heldDelivery)) return;
+  reloadSettings();
+  const bool delivery = heldDelivery || (heldTick && automatic());
+  heldTick = heldCheck = heldDelivery = false;
+  runAgent(delivery);
+}
 
 }  // namespace quillo

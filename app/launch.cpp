@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -12,11 +15,14 @@
 #include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QPixmap>
 #include <QPointer>
 #include <QSaveFile>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
@@ -35,6 +41,7 @@ namespace {
 std::optional<bool> trayOverride;
 
 constexpr int tickInterval = 300 * 1000;
+constexpr int trayInterval = 5 * 1000;
 const QByteArray showSettingsRequest = "show-settings\n";
 const QByteArray answer = "ok\n";
 
@@ -48,17 +55,24 @@ void silentUnlock(AppDelegate& delegate) {
   std::shared_ptr<SecretStore> store = delegate.secrets;
   auto* watcher = new QFutureWatcher<Secrets>(&delegate);
   QPointer<AppDelegate> self(&delegate);
-  QObject::connect(watcher, &QFutureWatcher<Secrets>::finished, &delegate, [self, watcher] {
+  // The service the key was authorized for, checked by the caller.
+  const QString authorizedOrigin = delegate.origin();
+  QObject::connect(watcher, &QFutureWatcher<Secrets>::finished, &delegate, [self, watcher, authorizedOrigin] {
     watcher->deleteLater();
     if (!self) return;
     AppDelegate& d = *self;
     const Secrets read = watcher->result();
+    d.reloadSettings();
     d.unlockedToken = read.token;
     d.unlockedWebhook = read.webhook;
-    d.keyOrigin = read.token ? std::optional<QString>(d.origin()) : std::nullopt;
+    d.keyOrigin = read.token ? std::optional<QString>(authorizedOrigin) : std::nullopt;
     d.status = read.token ? QStringLiteral("Connected · automatic delivery ") +
                                 (d.automatic() ? QStringLiteral("on") : QStringLiteral("off"))
                           : QStringLiteral("Authorize your connection in Settings");
+    // A window already open (no tray, --show-settings, a hand-over) shows what was read.
+    d.form.set(&SettingsModel::keySaved, true);
+    d.form.set(&SettingsModel::needsUnlock, !read.token || authorizedOrigin != d.origin());
+    d.form.set(&SettingsModel::webhookSaved, read.webhook.has_value());
     d.refreshMenu();
     if (read.token) d.runAgent(false);
   });
@@ -125,14 +139,25 @@ void AppDelegate::applicationDidFinishLaunching() {
   connect(timer.get(), &QTimer::timeout, this, &AppDelegate::tick);
   timer->start();
 
-  const bool authorized = defaults->contains(QStringLiteral("authorizedBuild")) &&
-                          defaults->value(QStringLiteral("authorizedBuild")).toString() == fingerprint;
-  if (defaults->contains(QStringLiteral("authorizedBuild")) && !authorized)
+  // A panel may start after the application (a login launch) or go away: follow it.
+  trayless = !trayAvailable();
+  trayWatch = std::make_unique<QTimer>();
+  trayWatch->setInterval(trayInterval);
+  connect(trayWatch.get(), &QTimer::timeout, this, &AppDelegate::followTray);
+  trayWatch->start();
+
+  // The key is read silently only by the build that was authorized, and only for the service
+  // it was authorized for: a stored origin changed since asks for Unlock… again.
+  const bool authorizedBuild = defaults->contains(QStringLiteral("authorizedBuild")) &&
+                               defaults->value(QStringLiteral("authorizedBuild")).toString() == fingerprint;
+  const QVariant authorizedOrigin = defaults->value(QStringLiteral("authorizedOrigin"));
+  const bool authorized = authorizedBuild && authorizedOrigin.isValid() && authorizedOrigin.toString() == origin();
+  if (authorizedBuild && !authorized) status = QStringLiteral("Authorize your connection in Settings");
+  if (defaults->contains(QStringLiteral("authorizedBuild")) && !authorizedBuild)
     notifier->notify(QStringLiteral("Quillo was updated"),
                      QStringLiteral("Press Unlock\u2026 in Quillo's settings so that it can read your delivery key."),
                      false);
   // Without a status area the window is the only way in, so it opens at every launch.
-  const bool trayless = !trayAvailable();
   if (arguments.contains(QStringLiteral("--show-settings")) || !defaults->value(QStringLiteral("didShowWelcome")).toBool() ||
       !authorized || trayless) {
     defaults->setValue(QStringLiteral("didShowWelcome"), true);
@@ -140,6 +165,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     showSettings();
   }
   if (authorized) silentUnlock(*this);
+}
+
+void AppDelegate::followTray() {
+  const bool none = !trayAvailable();
+  if (none == trayless) return;
+  trayless = none;
+  // A tray that appeared registers icons made after it: make the icon again.
+  if (!trayless) {
+    item.reset();
+    createStatusItem();
+  }
+  offerTraylessActions();
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -169,6 +206,12 @@ bool InstanceChannel::handOver(const QString& path) {
     if (!socket.waitForReadyRead(5000)) return false;
   }
   return socket.readAll().startsWith(answer);
+}
+
+QString InstanceChannel::lockPath(const QString& path) {
+  QString lock = path;
+  if (lock.endsWith(QStringLiteral(".instance"))) lock.chop(9);
+  return lock + QStringLiteral(".lock");
 }
 
 bool InstanceChannel::listen(const QString& path) {
@@ -211,11 +254,37 @@ int runApplication(int& argc, char** argv) {
   // A preview is a picture of the window, not the application: it neither hands over nor
   // takes the channel.
   InstanceChannel channel;
+  std::optional<QLockFile> lock;
   if (!preview) {
     const QString path = InstanceChannel::defaultPath();
-    if (InstanceChannel::handOver(path)) return 0;
-    // Nobody answered: this is the instance later launches hand over to. Should listening
-    // fail, the application still runs, only without the hand-over.
+    lock.emplace(InstanceChannel::lockPath(path));
+    // Stale only when the process that holds it is gone, however old it is.
+    lock->setStaleLockTime(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lock->tryLock(0)) {
+      if (lock->error() != QLockFile::LockFailedError) {
+        // No lock can be made here: the hand-over alone decides, as best it can.
+        if (InstanceChannel::handOver(path)) return 0;
+        lock.reset();
+        break;
+      }
+      // A live instance holds it: it gets the request, perhaps late (a keyring prompt or a slow
+      // printer list may hold its window), and this launch never becomes a second instance.
+      if (InstanceChannel::handOver(path)) return 0;
+      if (std::chrono::steady_clock::now() > deadline) {
+        qint64 pid = 0;
+        QString host, application;
+        lock->getLockInfo(&pid, &host, &application);
+        std::fprintf(stderr, "Quillo is already running (process %lld) and did not answer.\n",
+                     static_cast<long long>(pid));
+        return 1;
+      }
+      QThread::msleep(250);
+    }
+    // This is the instance later launches hand over to; a socket still there was left by one
+    // that is gone. Should listening fail, the application still runs, only without the
+    // hand-over.
+    if (lock) QLocalServer::removeServer(path);
     channel.listen(path);
   }
 
@@ -226,7 +295,18 @@ int runApplication(int& argc, char** argv) {
   QObject::connect(&channel, &InstanceChannel::reopenRequested, &delegate,
                    [&delegate] { delegate.applicationShouldHandleReopen(); });
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
-  return app.exec();
+  const int status = app.exec();
+  // Gone from the desktop before anything else.
+  delegate.settings.reset();
+  delegate.item.reset();
+  if (lock) lock->unlock();
+  return leaveApplication(status);
+}
+
+int leaveApplication(int status) {
+  if (QThreadPool::globalInstance()->activeThreadCount() == 0) return status;
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace quillo

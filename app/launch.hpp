@@ -32,6 +32,9 @@ class InstanceChannel : public QObject {
   // Asks the instance listening at `path` to show its settings window. True when one answered.
   static bool handOver(const QString& path);
 
+  // The lock beside the channel at `path` that the running instance holds for its whole life.
+  static QString lockPath(const QString& path);
+
   // Becomes the instance that later launches hand over to. A socket left behind by an instance
   // that ended without removing it is replaced. False when listening failed.
   bool listen(const QString& path);
@@ -46,6 +49,16 @@ class InstanceChannel : public QObject {
 
 // The application mode: QApplication, the single-instance hand-over (not in preview mode), the
 // delegate and its launch sequence, then the event loop. Returns the exit status.
+//
+// The instance is the process holding the lock at InstanceChannel::lockPath: a later launch
+// hands over to it and ends, however long it takes to answer. The lock is taken over only when
+// the process holding it is gone.
 int runApplication(int& argc, char** argv);
+
+// After the event loop has ended: work still running on a background task (a companion run, a
+// keyring read waiting for its prompt) would keep the process alive until it ends, so the
+// process ends at once with `status`; a companion already started finishes on its own.
+// Otherwise returns `status`.
+int leaveApplication(int status);
 
 }  // namespace quillo

@@ -2,12 +2,16 @@
 // from the stored settings, saving what the user typed, and authorizing a saved key.
 
 #include <QApplication>
+#include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <utility>
 
@@ -40,12 +44,79 @@ void present(QWidget* window) {
 struct Secrets {
   std::optional<QString> token;
   std::optional<QString> webhook;
+  bool refused = false;  // a key is stored but was not given (prompt cancelled or refused)
 };
+
+// Whether the settings file at `path` can be written: an existing file opens for writing
+// (without changing it), or its folder can be made and written into.
+bool settingsWritable(const QString& path) {
+  const QFileInfo info(path);
+  if (info.exists()) {
+    QFile file(path);
+    return info.isFile() && file.open(QIODevice::WriteOnly | QIODevice::Append);
+  }
+  const QString folder = info.absolutePath();
+  return QDir().mkpath(folder) && QFileInfo(folder).isWritable();
+}
+
+// The keyring writes of a Save, in order; a failed write ends them.
+struct SecretWrites {
+  std::expected<void, QString> key;
+  std::expected<void, QString> webhook;
+};
+
+// Runs `work` on a background task and waits for it in a local event loop, so that the window
+// keeps painting and the timer keeps running while the keyring asks the user. None when the
+// loop was ended first (the application is quitting).
+template <class T>
+std::optional<T> awaitOffThread(std::function<T()> work) {
+  QFutureWatcher<T> watcher;
+  QEventLoop loop;
+  QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+  watcher.setFuture(QtConcurrent::run(std::move(work)));
+  if (!watcher.isFinished()) loop.exec();
+  if (!watcher.isFinished()) return std::nullopt;
+  return watcher.result();
+}
+
+const QStringList plainSettings = {QStringLiteral("authorizedBuild"), QStringLiteral("authorizedOrigin"), QStringLiteral("origin"),
+                                   QStringLiteral("destination"),     QStringLiteral("displayModel"),
+                                   QStringLiteral("printer"),         QStringLiteral("maxPages"),
+                                   QStringLiteral("automatic"),       QStringLiteral("displayPhotos"),
+                                   QStringLiteral("notifyOnDelivery")};
 
 }  // namespace
 
+void AppDelegate::loadForm() {
+  const QStringList& printers = form.printers;
+  const QString storedPrinter = printer();
+  form.set(&SettingsModel::printer,
+           printers.contains(storedPrinter)                                  ? storedPrinter
+           : storedPrinter.isEmpty() && printers.contains(form.defaultPrinter) ? form.defaultPrinter
+                                                                                : QString());
+  form.set(&SettingsModel::destination, destination());
+  form.set(&SettingsModel::maxPages, pageLimit());
+  form.set(&SettingsModel::display, model());
+  form.set(&SettingsModel::photos, photos());
+  const bool keySaved = unlockedToken.has_value() || defaults->contains(QStringLiteral("authorizedBuild"));
+  form.set(&SettingsModel::keySaved, keySaved);
+  // Unlock… also when the key was unlocked for another service than the stored one.
+  form.set(&SettingsModel::needsUnlock, keySaved && (!unlockedToken || (keyOrigin && *keyOrigin != origin())));
+  form.set(&SettingsModel::webhookSaved, unlockedWebhook.has_value());
+  form.set(&SettingsModel::automatic, automatic());
+  form.set(&SettingsModel::launchAtLogin, LoginItem::isEnabled());
+  form.set(&SettingsModel::notifyOnDelivery, notifyOnDelivery());
+  form.set(&SettingsModel::origin, origin());
+  form.set(&SettingsModel::status, status);
+  form.set(&SettingsModel::connected, unlockedToken.has_value());
+}
+
 void AppDelegate::showSettings() {
+  // The settings as stored now: another process may have written them since.
+  reloadSettings();
   if (settings) {
+    // A window that was closed shows the stored settings again; an open one keeps the typing.
+    if (!settings->isVisible()) loadForm();
     present(settings.get());
     return;
   }
@@ -56,34 +127,13 @@ void AppDelegate::showSettings() {
     queues.names = QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")};
   else
     queues = listPrinters();
-  const QStringList& printers = queues.names;
   QHash<QString, QString> titles;
-  for (const QString& name : printers) titles.insert(name, printerTitle(queues, name));
-
-  // The model, from the stored settings. With no printer stored yet the CUPS default is chosen; a
-  // stored printer that is gone is shown as not chosen, so Save never moves printing elsewhere.
-  form.set(&SettingsModel::printers, printers);
+  for (const QString& name : queues.names) titles.insert(name, printerTitle(queues, name));
+  form.set(&SettingsModel::printers, queues.names);
   form.set(&SettingsModel::printerTitles, titles);
   form.set(&SettingsModel::printersProblem, queues.problem);
-  const QString storedPrinter = printer();
-  form.set(&SettingsModel::printer,
-           printers.contains(storedPrinter)                                  ? storedPrinter
-           : storedPrinter.isEmpty() && printers.contains(queues.defaultName) ? queues.defaultName
-                                                                                : QString());
-  form.set(&SettingsModel::destination, destination());
-  form.set(&SettingsModel::maxPages, pageLimit());
-  form.set(&SettingsModel::display, model());
-  form.set(&SettingsModel::photos, photos());
-  const bool keySaved = unlockedToken.has_value() || defaults->contains(QStringLiteral("authorizedBuild"));
-  form.set(&SettingsModel::keySaved, keySaved);
-  form.set(&SettingsModel::needsUnlock, unlockedToken ? false : keySaved);
-  form.set(&SettingsModel::webhookSaved, unlockedWebhook.has_value());
-  form.set(&SettingsModel::automatic, automatic());
-  form.set(&SettingsModel::launchAtLogin, LoginItem::isEnabled());
-  form.set(&SettingsModel::notifyOnDelivery, notifyOnDelivery());
-  form.set(&SettingsModel::origin, origin());
-  form.set(&SettingsModel::status, status);
-  form.set(&SettingsModel::connected, unlockedToken.has_value());
+  form.defaultPrinter = queues.defaultName;
+  loadForm();
 
   // The window's actions; none outlives the delegate.
   QPointer<AppDelegate> self(this);
@@ -103,23 +153,39 @@ void AppDelegate::showSettings() {
   form.resumeHeld = weakly(&AppDelegate::resumeHeld);
 
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
-  // Without a status area the window is the application's only face: it also offers the
-  // menu's "Read latest issue" and "Sync now…", with the menu's enabled rules.
-  if (!previewMode && !trayAvailable()) {
-    view->setTraylessActions({
-        weakly(&AppDelegate::preview),
-        weakly(&AppDelegate::syncNow),
-        [self] { return self && self->cachedPDF().has_value(); },
-        [self] { return self && !self->busy && self->unlockedToken.has_value(); },
-    });
-  }
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     view->move(area.center() - QPoint(view->width() / 2, view->height() / 2));
   }
   settings = std::move(view);
   desktop->setDialogParent(settings.get());
+  if (!previewMode) trayless = !trayAvailable();
+  offerTraylessActions();
   present(settings.get());
+}
+
+void AppDelegate::offerTraylessActions() {
+  auto* view = static_cast<SettingsView*>(settings.get());
+  if (!view) return;
+  // Without a status area the window is the application's only face: it also offers the
+  // menu's "Read latest issue", "Sync now…" and "Quit Quillo", with the menu's enabled rules.
+  if (previewMode || !trayless) {
+    view->setTraylessActions({});
+    return;
+  }
+  QPointer<AppDelegate> self(this);
+  const auto weakly = [self](void (AppDelegate::*action)()) {
+    return [self, action] {
+      if (self) (self.data()->*action)();
+    };
+  };
+  view->setTraylessActions({
+      weakly(&AppDelegate::preview),
+      weakly(&AppDelegate::syncNow),
+      [self] { return self && self->cachedPDF().has_value(); },
+      [self] { return self && !self->busy && self->unlockedToken.has_value(); },
+      weakly(&AppDelegate::quit),
+  });
 }
 
 void AppDelegate::saveSettings() {
@@ -132,7 +198,9 @@ void AppDelegate::saveSettings() {
     fail(QStringLiteral("Preview only. No settings saved and no device contacted."));
     return;
   }
-  if (busy) return;
+  if (busy || saving) return;
+  // Compared below with the settings as stored now, not as this process last saw them.
+  reloadSettings();
 
   const std::optional<QString> origin = settings_rules::normalizedOrigin(form.origin);
   if (!origin) {
@@ -172,27 +240,60 @@ void AppDelegate::saveSettings() {
       this->origin(), form.printer,      printer(), pages,         pageLimit(),   display,           model(),
   };
   if (settings_rules::confirmationNeeded(check) &&
-      !desktop->confirm(QStringLiteral("Deliver new issues automatically?"), settings_rules::confirmationText(chosen),
-                        QStringLiteral("Turn On"), QStringLiteral("Cancel"))) {
+      !confirm(QStringLiteral("Deliver new issues automatically?"), settings_rules::confirmationText(chosen),
+               QStringLiteral("Turn On"), QStringLiteral("Cancel"))) {
     return;
   }
+  // A run that was in flight before the question may still be.
+  if (busy) {
+    fail(QStringLiteral("Not saved: a check or delivery is already running"));
+    return;
+  }
+  // Nothing is stored, not even a secret, when the settings cannot be.
+  if (!settingsWritable(defaults->fileName())) {
+    fail(QStringLiteral("Could not save: cannot write ") + defaults->fileName());
+    return;
+  }
+  QHash<QString, QVariant> previous;
+  for (const QString& name : plainSettings) previous.insert(name, defaults->value(name));
 
-  // Secrets first: the plain settings are written only once both are stored.
+  // Secrets first: the plain settings are written only once both are stored. The keyring may
+  // ask the user to unlock it: off the GUI thread, with runs held meanwhile.
+  SecretWrites written;
+  if (!key.isEmpty() || !webhook.isEmpty()) {
+    std::shared_ptr<SecretStore> store = secrets;
+    QPointer<AppDelegate> self(this);
+    ++holding;
+    saving = true;
+    const std::optional<SecretWrites> outcome = awaitOffThread<SecretWrites>([store, key, webhook] {
+      SecretWrites writes;
+      if (!key.isEmpty()) writes.key = store->save(key, tokenAccount);
+      if (writes.key && !webhook.isEmpty()) writes.webhook = store->save(webhook, webhookAccount);
+      return writes;
+    });
+    if (!self) return;
+    --holding;
+    saving = false;
+    QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);
+    if (!outcome) return;
+    written = *outcome;
+  }
   if (!key.isEmpty()) {
-    if (const auto saved = secrets->save(key, tokenAccount); !saved) {
+    if (const auto& saved = written.key; !saved) {
       fail(QStringLiteral("Could not save: ") + saved.error());
       return;
     }
     unlockedToken = key;
     keyOrigin = *origin;  // the key goes to the service it was saved for
     defaults->setValue(QStringLiteral("authorizedBuild"), fingerprint);
+    defaults->setValue(QStringLiteral("authorizedOrigin"), *origin);
     form.set(&SettingsModel::key, QString());
     form.set(&SettingsModel::keySaved, true);
     form.set(&SettingsModel::replacingKey, false);
     form.set(&SettingsModel::needsUnlock, false);
   }
   if (!webhook.isEmpty()) {
-    if (const auto saved = secrets->save(webhook, webhookAccount); !saved) {
+    if (const auto& saved = written.webhook; !saved) {
       fail(QStringLiteral("Could not save: ") + saved.error());
       return;
     }
@@ -210,6 +311,17 @@ void AppDelegate::saveSettings() {
   defaults->setValue(QStringLiteral("automatic"), form.automatic);
   defaults->setValue(QStringLiteral("notifyOnDelivery"), form.notifyOnDelivery);
   defaults->sync();
+  if (defaults->status() != QSettings::NoError) {
+    // Keep running with what is on disk, not with what could not be written.
+    for (const QString& name : plainSettings) {
+      if (const QVariant& value = previous.value(name); value.isValid())
+        defaults->setValue(name, value);
+      else
+        defaults->remove(name);
+    }
+    fail(QStringLiteral("Could not save: cannot write ") + defaults->fileName());
+    return;
+  }
 
   const bool loginEnabled = LoginItem::isEnabled();
   std::expected<void, std::string> login;
@@ -230,6 +342,7 @@ void AppDelegate::saveSettings() {
 
 void AppDelegate::authorizeKey() {
   if (previewMode || busy) return;
+  const QString before = status;
   status = QStringLiteral("Waiting for your keyring…");
   refreshMenu();
 
@@ -237,16 +350,28 @@ void AppDelegate::authorizeKey() {
   std::shared_ptr<SecretStore> store = secrets;
   auto* watcher = new QFutureWatcher<Secrets>(this);
   QPointer<AppDelegate> self(this);
-  connect(watcher, &QFutureWatcher<Secrets>::finished, this, [self, watcher] {
+  connect(watcher, &QFutureWatcher<Secrets>::finished, this, [self, watcher, before] {
     watcher->deleteLater();
     if (!self) return;
     AppDelegate& d = *self;
     const Secrets read = watcher->result();
+    if (read.refused) {
+      // The prompt was cancelled or refused: the stored key and Unlock… stay as they were.
+      if (read.webhook) {
+        d.unlockedWebhook = read.webhook;
+        d.form.set(&SettingsModel::webhookSaved, true);
+      }
+      d.status = before;
+      d.refreshMenu();
+      return;
+    }
+    d.reloadSettings();
     d.unlockedToken = read.token;
     d.unlockedWebhook = read.webhook;
     d.keyOrigin = read.token ? std::optional<QString>(d.origin()) : std::nullopt;
     if (read.token) {
       d.defaults->setValue(QStringLiteral("authorizedBuild"), d.fingerprint);
+      d.defaults->setValue(QStringLiteral("authorizedOrigin"), *d.keyOrigin);
       d.defaults->sync();
       d.status = QStringLiteral("Connection authorized");
     } else {
@@ -259,9 +384,12 @@ void AppDelegate::authorizeKey() {
     if (read.token) d.runAgent(false);
   });
   watcher->setFuture(QtConcurrent::run([store] {
+    // One prompt for the action: the key's read may ask to unlock the keyring; the webhook is
+    // then read without asking again, unless the key's read had nothing to ask about.
     Secrets read;
     read.token = store->read(tokenAccount, true);
-    read.webhook = store->read(webhookAccount, true);
+    read.refused = !read.token && store->holds(tokenAccount);
+    read.webhook = store->read(webhookAccount, !read.token && !read.refused);
     return read;
   }));
 }

@@ -33,6 +33,7 @@ class SettingsModel : public QObject {
   QStringList printers;       // queue names offered by the printer picker, in the order found
   QHash<QString, QString> printerTitles;  // name -> what the picker shows (description, default mark)
   QString printersProblem;    // why the list is empty: "CUPS is not running" or the reason
+  QString defaultPrinter;     // the scheduler's default queue, chosen when none is stored yet
   QString printer;            // chosen queue; empty means none
   int maxPages = 3;           // page limit offered by the picker (1 to 4)
   DisplayModel display = DisplayModel::og;

@@ -833,6 +833,12 @@ void SettingsView::build() {
   status_->setSizePolicy(statusPolicy);
   status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   footer->addWidget(status_, 1);
+  quit_ = borderedButton(QStringLiteral("Quit Quillo"), QStringLiteral("quit"), bar);
+  quit_->hide();
+  footer->addWidget(quit_, 0, Qt::AlignVCenter);
+  connect(quit_, &QPushButton::clicked, this, [this] {
+    if (trayless_.quit) trayless_.quit();
+  });
   save_ = new QPushButton(QStringLiteral("Save"), bar);
   save_->setObjectName(QStringLiteral("save"));
   save_->setProperty("role", "prominent");
@@ -1027,6 +1033,7 @@ void SettingsView::setTraylessActions(TraylessActions actions) {
   trayless_ = std::move(actions);
   readLatest_->setVisible(static_cast<bool>(trayless_.readLatest));
   syncNow_->setVisible(static_cast<bool>(trayless_.syncNow));
+  quit_->setVisible(static_cast<bool>(trayless_.quit));
   sync();
 }
 

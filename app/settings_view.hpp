@@ -44,13 +44,15 @@ class SettingsView : public QWidget {
   SettingsView(SettingsModel& model, QString resources, QWidget* parent = nullptr);
   ~SettingsView() override;
 
-  // Desktops without a tray: the window also offers the menu's "Read latest issue" and
-  // "Sync now…". `enabled` reports each button's state and is asked on every model change.
+  // Desktops without a tray: the window also offers the menu's "Read latest issue",
+  // "Sync now…" and "Quit Quillo". `enabled` reports each button's state and is asked on every
+  // model change. Empty actions (a tray appeared) hide the buttons again.
   struct TraylessActions {
     std::function<void()> readLatest;
     std::function<void()> syncNow;
     std::function<bool()> canReadLatest;
     std::function<bool()> canSyncNow;
+    std::function<void()> quit;
   };
   void setTraylessActions(TraylessActions actions);
 
@@ -132,6 +134,7 @@ class SettingsView : public QWidget {
 
   QLabel* status_ = nullptr;
   QPushButton* save_ = nullptr;
+  QPushButton* quit_ = nullptr;
 };
 
 }  // namespace quillo

@@ -174,6 +174,7 @@ void AppDelegate::notifyAbout(const QString& text) {
 
 void AppDelegate::syncNow() {
   if (previewMode) return;
+  reloadSettings();
   const DeliveryDestination chosen = destination();
   QStringList paragraphs;
   if (chosen.prints()) {
@@ -195,9 +196,16 @@ void AppDelegate::syncNow() {
         "Upload a monochrome image of the front page to TRMNL’s cloud. It may include private issue content. "
         "The display updates on its next Wi-Fi refresh. Remaining pages stay in the PDF.");
   }
-  if (desktop->confirm(QStringLiteral("Deliver your latest newspaper?"), paragraphs.join(QStringLiteral("\n\n")),
-                       QStringLiteral("Deliver"), QStringLiteral("Cancel")))
-    runAgent(true);
+  if (!confirm(QStringLiteral("Deliver your latest newspaper?"), paragraphs.join(QStringLiteral("\n\n")),
+               QStringLiteral("Deliver"), QStringLiteral("Cancel")))
+    return;
+  // A run that was in flight before the question may still be.
+  if (busy && holding == 0) {
+    status = QStringLiteral("Not delivered: a check or delivery is already running");
+    refreshMenu();
+    return;
+  }
+  runAgent(true);
 }
 
 void AppDelegate::openServicePage(const QString& path) {

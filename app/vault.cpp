@@ -105,6 +105,22 @@ std::optional<std::string> Vault::read(const std::string& account, bool interact
   return result;
 }
 
+bool Vault::holds(const std::string& account) {
+  GError* error = nullptr;
+  SecretService* service = open_service(&error);
+  if (service == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  Attributes attributes(account);
+  GList* items = secret_service_search_sync(service, schema(), attributes.table, SECRET_SEARCH_NONE, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  return found;
+}
+
 namespace {
 
 class KeyringSecretStore final : public SecretStore {
@@ -120,6 +136,7 @@ class KeyringSecretStore final : public SecretStore {
     if (!saved) return std::unexpected(QString::fromStdString(saved.error()));
     return {};
   }
+  bool holds(const QString& account) override { return Vault::holds(account.toStdString()); }
 };
 
 }  // namespace

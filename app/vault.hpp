@@ -28,6 +28,11 @@ struct Vault {
   // With interaction the keyring may ask the user to unlock it. Any failure, a missing item
   // and a value that is not UTF-8 read as absent. Synchronous; callable from any thread.
   static std::optional<std::string> read(const std::string& account, bool interactive);
+
+  // Whether an item is stored under the account, locked or not. Never unlocks and never
+  // prompts; a keyring that cannot be reached holds nothing. Synchronous; callable from any
+  // thread.
+  static bool holds(const std::string& account);
 };
 
 // The vault as the application delegate's secret store.

@@ -7,9 +7,12 @@
 
 #include <QImage>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -35,6 +38,7 @@ class CountingStore final : public SecretStore {
   std::expected<void, QString> save(const QString& secret, const QString& account) override {
     return inner->save(secret, account);
   }
+  bool holds(const QString& account) override { return inner->holds(account); }
   std::atomic<int> reads = 0;
   std::atomic<int> interactiveReads = 0;
   std::shared_ptr<SecretStore> inner = keyringSecretStore();
@@ -119,6 +123,7 @@ TEST_F(LaunchTest, AnAuthorizedBuildStaysInTheTrayAndUnlocksSilently) {
   ASSERT_TRUE(Vault::save("https://trmnl.com/api/custom_plugins/x", "eink-webhook").has_value());
   store("didShowWelcome", true);
   store("authorizedBuild", "test-build");
+  store("authorizedOrigin", "https://quillo.news");
   store("automatic", true);
   launch();
   EXPECT_FALSE(delegate->settings);
@@ -139,6 +144,7 @@ TEST_F(LaunchTest, AnAuthorizedBuildStaysInTheTrayAndUnlocksSilently) {
 TEST_F(LaunchTest, ShowSettingsOpensTheWindowForAnAuthorizedBuildToo) {
   store("didShowWelcome", true);
   store("authorizedBuild", "test-build");
+  store("authorizedOrigin", "https://quillo.news");
   launch({QStringLiteral("--show-settings")});
   EXPECT_TRUE(settingsShown());
   settle();
@@ -163,6 +169,7 @@ TEST_F(LaunchTest, ALockedKeyringReadsAsNoKeyWithoutAPrompt) {
   ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
   store("didShowWelcome", true);
   store("authorizedBuild", "test-build");
+  store("authorizedOrigin", "https://quillo.news");
   keyring().lock();
   launch();
   settle();
@@ -177,6 +184,7 @@ TEST_F(LaunchTest, WithoutATrayTheWindowOpensEveryTimeWithTheMenuActions) {
   overrideTrayAvailable(false);
   store("didShowWelcome", true);
   store("authorizedBuild", "test-build");
+  store("authorizedOrigin", "https://quillo.news");
   launch();
   ASSERT_TRUE(settingsShown());
   ASSERT_TRUE(delegate->timer && delegate->timer->isActive());
@@ -191,9 +199,82 @@ TEST_F(LaunchTest, WithoutATrayTheWindowOpensEveryTimeWithTheMenuActions) {
   settle();
 }
 
+TEST_F(LaunchTest, AKeyIsReadSilentlyOnlyForTheServiceItWasAuthorizedFor) {
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  store("didShowWelcome", true);
+  store("authorizedBuild", "test-build");
+  store("authorizedOrigin", "https://quillo.news");
+  store("origin", "https://elsewhere.example");  // written since by another process
+  launch();
+  for (int i = 0; i < 20; ++i) test::process_events();
+  EXPECT_EQ(store_->reads, 0);
+  EXPECT_FALSE(delegate->unlockedToken.has_value());
+  EXPECT_EQ(delegate->status, QStringLiteral("Authorize your connection in Settings"));
+  // The window offers what the status asks for.
+  ASSERT_TRUE(settingsShown());
+  EXPECT_TRUE(delegate->form.keySaved);
+  EXPECT_TRUE(delegate->form.needsUnlock);
+  EXPECT_TRUE(delegate->settings->findChild<QPushButton*>(QStringLiteral("unlock"))->isVisibleTo(delegate->settings.get()));
+}
+
+TEST_F(LaunchTest, AWindowOpenAtLaunchShowsTheSecretsOnceRead) {
+  overrideTrayAvailable(false);
+  ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
+  ASSERT_TRUE(Vault::save("https://trmnl.com/api/custom_plugins/x", "eink-webhook").has_value());
+  store("didShowWelcome", true);
+  store("authorizedBuild", "test-build");
+  store("authorizedOrigin", "https://quillo.news");
+  launch();
+  ASSERT_TRUE(settingsShown());
+  settle();
+  ASSERT_EQ(delegate->unlockedToken, QStringLiteral("vault-key"));
+  EXPECT_TRUE(delegate->form.keySaved);
+  EXPECT_FALSE(delegate->form.needsUnlock);
+  EXPECT_TRUE(delegate->form.webhookSaved);
+  EXPECT_TRUE(delegate->form.connected);
+  EXPECT_FALSE(delegate->settings->findChild<QPushButton*>(QStringLiteral("unlock"))->isVisibleTo(delegate->settings.get()));
+}
+
+TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
+  overrideTrayAvailable(false);
+  store("didShowWelcome", true);
+  launch();
+  ASSERT_TRUE(settingsShown());
+  QWidget* window = delegate->settings.get();
+  auto* quit = window->findChild<QPushButton*>(QStringLiteral("quit"));
+  auto* sync = window->findChild<QPushButton*>(QStringLiteral("syncNow"));
+  ASSERT_TRUE(quit && sync);
+  EXPECT_TRUE(quit->isVisibleTo(window));
+  EXPECT_EQ(quit->text(), QStringLiteral("Quit Quillo"));
+  quit->click();
+  EXPECT_EQ(desktop->quits, 1);
+
+  // The desktop is asked again and again; the window follows its answer.
+  ASSERT_TRUE(delegate->trayWatch && delegate->trayWatch->isActive());
+  delegate->trayWatch->setInterval(1);
+  const auto lookAgain = [] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      test::process_events();
+    }
+  };
+  overrideTrayAvailable(true);  // a panel started after the application
+  lookAgain();
+  EXPECT_FALSE(quit->isVisibleTo(window));
+  EXPECT_FALSE(sync->isVisibleTo(window));
+  ASSERT_TRUE(delegate->item);
+  EXPECT_TRUE(delegate->item->isVisible());
+  EXPECT_EQ(delegate->item->contextMenu(), delegate->menu.get());
+  overrideTrayAvailable(false);  // and went away again
+  lookAgain();
+  EXPECT_TRUE(quit->isVisibleTo(window));
+  EXPECT_TRUE(sync->isVisibleTo(window));
+}
+
 TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
   ASSERT_TRUE(Vault::save("vault-key", "print-token").has_value());
   store("authorizedBuild", "test-build");
+  store("authorizedOrigin", "https://quillo.news");
   store("automatic", true);
   launch({QStringLiteral("--preview-settings")});
   EXPECT_TRUE(settingsShown());
@@ -277,6 +358,105 @@ TEST(LaunchProgram, ASecondInstanceHandsOverAndExits) {
   ::kill(first.pid(), SIGTERM);
   const auto ended = first.wait();
   EXPECT_EQ(ended.status, 128 + SIGTERM) << "the first instance kept running until stopped: " << ended.err;
+}
+
+// Waits until `path` exists; false if it did not within a minute.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::filesystem::exists(path);
+}
+
+TEST(LaunchProgram, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecondOne) {
+  keyring();
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const auto options = programOptions(dir / "run");
+  const std::string socket = dir / "run/QuilloBar.instance";
+  std::optional<test::Child> first(std::in_place, std::vector<std::string>{test::quillobar_bin}, options);
+  ASSERT_TRUE(appears(socket)) << "the first instance did not start listening";
+
+  // A first instance that is alive but does not answer (its window held by a keyring prompt).
+  ::kill(first->pid(), SIGSTOP);
+  std::atomic<bool> ended = false;
+  test::Child second({test::quillobar_bin, "--show-settings"}, options);
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!ended) ::kill(second.pid(), SIGKILL);
+  });
+  const auto refused = second.wait();
+  ended = true;
+  watchdog.join();
+  ::kill(first->pid(), SIGCONT);
+  EXPECT_EQ(refused.status, 1) << "the second launch must end, not run beside the first: " << refused.err;
+  EXPECT_NE(refused.err.find("Quillo is already running"), std::string::npos) << refused.err;
+
+  // Awake again, the first one still takes the hand-over.
+  EXPECT_EQ(test::run_process({test::quillobar_bin, "--show-settings"}, options).status, 0);
+
+  // A crash leaves its lock and socket behind: the next launch becomes the instance.
+  ::kill(first->pid(), SIGKILL);
+  first->wait();
+  first.reset();
+  test::Child next({test::quillobar_bin}, options);
+  const auto handedOver = test::run_process({test::quillobar_bin, "--show-settings"}, options);
+  EXPECT_EQ(handedOver.status, 0) << handedOver.err;
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait().status, 128 + SIGTERM) << "the launch after the crash kept running as the instance";
+}
+
+// ---- Quit while a run is in flight ---------------------------------------------------------------
+
+// The application's side of the test below, in a process of its own: a check whose companion
+// takes a while is in flight when the event loop ends.
+TEST(LeaveApplication, HelperProcess) {
+  const std::string folder = qEnvironmentVariable("QUILLO_QUIT_HELPER").toStdString();
+  if (folder.empty()) GTEST_SKIP() << "run by LeaveApplication.QuitDoesNotWaitForARunInFlight";
+  // The application's own QApplication, as in runApplication, ended after the event loop.
+  static int argc = 1;
+  static char name[] = "QuilloBar";
+  static char* argv[] = {name, nullptr};
+  auto app = std::make_unique<QApplication>(argc, argv);
+  AppEnvironment environment;
+  environment.defaults = std::make_unique<QSettings>(QString::fromStdString(folder + "/settings.ini"), QSettings::IniFormat);
+  environment.desktop = std::make_shared<test::RecordingDesktop>();
+  const QString prefix = QString::fromStdString(folder + "/bundle");
+  environment.bundlePath = [prefix] { return prefix; };
+  environment.arguments = QStringList{QStringLiteral("QuilloBar")};
+  auto delegate = std::make_unique<AppDelegate>(std::move(environment));
+  delegate->defaults->setValue("origin", "https://news.example");
+  delegate->unlockedToken = QStringLiteral("key-1");
+  delegate->keyOrigin = QStringLiteral("https://news.example");
+  delegate->runAgent(false);
+  ASSERT_TRUE(delegate->busy);
+  ASSERT_TRUE(appears(folder + "/bundle/libexec/quillo/started"));
+  const int status = leaveApplication(0);
+  delegate.reset();
+  app.reset();
+  std::exit(status);
+}
+
+TEST(LeaveApplication, QuitDoesNotWaitForARunInFlight) {
+  test::TempDir dir;
+  const std::string libexec = dir / "bundle/libexec/quillo";
+  std::filesystem::create_directories(libexec);
+  test::write_file(libexec + "/quillo-print",
+                   "#!/bin/sh\n"
+                   "dir=$(dirname \"$0\")\n"
+                   "touch \"$dir/started\"\n"
+                   "sleep 5\n"
+                   "touch \"$dir/finished\"\n");
+  std::filesystem::permissions(libexec + "/quillo-print", std::filesystem::perms::owner_all);
+  test::ProcessOptions options;
+  options.env = {{"QUILLO_QUIT_HELPER", dir.path()}, {"QT_QPA_PLATFORM", "offscreen"}};
+  const auto helper = test::run_process(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=LeaveApplication.HelperProcess"},
+      options);
+  EXPECT_EQ(helper.status, 0) << helper.out << helper.err;
+  EXPECT_TRUE(std::filesystem::exists(libexec + "/started"));
+  EXPECT_FALSE(std::filesystem::exists(libexec + "/finished")) << "the process waited for the companion";
+  EXPECT_TRUE(appears(libexec + "/finished")) << "the companion finishes on its own";
 }
 
 }  // namespace
