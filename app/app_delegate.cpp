@@ -10,6 +10,7 @@
 #include "bundle_paths.hpp"
 #include "common/constants.hpp"
 #include "desktop.hpp"
+#include "notifications.hpp"
 
 namespace quillo {
 
@@ -28,11 +29,13 @@ AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
       fingerprint(std::move(environment.fingerprint)),
       desktop(std::move(environment.desktop)),
       secrets(std::move(environment.secrets)),
+      notifier(std::move(environment.notifier)),
       bundlePath(std::move(environment.bundlePath)),
       arguments(environment.arguments ? *environment.arguments : QCoreApplication::arguments()) {
   if (!defaults) defaults = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
                                                         QStringLiteral("Quillo"), QStringLiteral("QuilloBar"));
   if (!desktop) desktop = std::make_shared<QtDesktop>();
+  if (!notifier) notifier = std::make_shared<DBusNotifier>();
   if (!bundlePath) bundlePath = [] { return bundle::prefix(); };
   previewMode = arguments.contains(QStringLiteral("--preview-settings"));
 }
@@ -75,6 +78,8 @@ int AppDelegate::pageLimit() const {
 }
 
 bool AppDelegate::automatic() const { return defaults->value(QStringLiteral("automatic")).toBool(); }
+
+bool AppDelegate::notifyOnDelivery() const { return defaults->value(QStringLiteral("notifyOnDelivery")).toBool(); }
 
 QString AppDelegate::companionPath() const { return bundle::companion(bundlePath()); }
 

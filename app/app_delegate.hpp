@@ -27,6 +27,7 @@ class QWidget;
 namespace quillo {
 
 class Desktop;
+class Notifier;
 
 // The two secrets' store as the delegate uses it. read() is called from background tasks, so an
 // implementation must be safe on any thread.
@@ -47,6 +48,7 @@ struct AppEnvironment {
   std::unique_ptr<QSettings> defaults;       // empty: QSettings("Quillo", "QuilloBar"), INI format
   std::shared_ptr<Desktop> desktop;          // empty: QtDesktop
   std::shared_ptr<SecretStore> secrets;      // the vault
+  std::shared_ptr<Notifier> notifier;        // empty: DBusNotifier
   std::function<QString()> bundlePath;       // P of the installed layout; empty: bundle::prefix()
   std::optional<QStringList> arguments;      // empty: QCoreApplication::arguments()
   QString fingerprint;                       // buildFingerprint() of this build
@@ -76,9 +78,14 @@ class AppDelegate : public QObject {
   // whose stored origin differs does not start: the key only goes to the service it came for.
   // Whoever sets unlockedToken sets this too.
   std::optional<QString> keyOrigin;
+  // The status last written to standard error, and whether the tray icon shows attention.
+  QString loggedStatus;
+  bool trayAttention = false;
+  QString notifiedStatus;  // the last status a notification was shown for
 
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<Notifier> notifier;
   std::function<QString()> bundlePath;
   QStringList arguments;
 
@@ -99,6 +106,9 @@ class AppDelegate : public QObject {
   // the connection into `form`.
   void refreshMenu();
   void syncNow();
+  // Shows a desktop notification for a new status when it needs a person (or, with
+  // "notifyOnDelivery", reports a delivery); called by refreshMenu on every change.
+  void notifyAbout(const QString& status);
   void openSite();
   void openQueue();
   void openDisplayGuide();
@@ -115,6 +125,7 @@ class AppDelegate : public QObject {
   QString printer() const;                  // "printer", else empty
   int pageLimit() const;                    // "maxPages" when 1 to 4, else 3
   bool automatic() const;                   // "automatic", else false
+  bool notifyOnDelivery() const;            // "notifyOnDelivery", else false
   // P/libexec/quillo/quillo-print, recomputed at every call.
   QString companionPath() const;
 
@@ -130,6 +141,10 @@ class AppDelegate : public QObject {
   std::optional<QString> cachedPDF() const;
   void preview();
   void previewDisplay();
+
+  // ---- Held deliveries (held_delivery.cpp) --------------------------------------------------
+  // After one confirmation, removes the marker that holds the print or upload the status reports.
+  void resumeHeld();
 
  signals:
   // A delivery run's result has been applied to `status`.

@@ -9,6 +9,7 @@
 #include "app_delegate.hpp"
 #include "common/sha256.hpp"
 #include "previews.hpp"
+#include "status_text.hpp"
 
 namespace quillo {
 
@@ -84,7 +85,12 @@ QString deliveryCycle(const RunSettings& run, const RunEffects& effects) {
   const CommandResult check =
       effects.companion(run.companion, {QStringLiteral("download"), QStringLiteral("--max-pages"), downloadLimit}, service);
   const auto record = check.exitStatus == 0 ? parseJson(check.output) : nlohmann::json(nlohmann::json::value_t::discarded);
-  if (!record.is_object()) return QStringLiteral("Check failed: ") + check.output.trimmed();
+  if (!record.is_object()) {
+    if (check.exitStatus != 0)
+      return status_text::stepFailure(QStringLiteral("Check failed: "), check, status_text::hostOf(run.origin),
+                                      run.companion);
+    return QStringLiteral("Check failed: ") + check.output.trimmed();
+  }
   const auto state = stringMember(record, "state");
   if (state == "disabled") return QStringLiteral("Enable local delivery in Quillo web preferences");
   if (state == "waiting") return QStringLiteral("Waiting for your first issue");
@@ -109,7 +115,9 @@ QString deliveryCycle(const RunSettings& run, const RunEffects& effects) {
          QString::number(run.pageLimit), QStringLiteral("--expected-issue"), issue, QStringLiteral("--expected-sha256"),
          QString::fromStdString(digest)},
         service);
-    if (printed.exitStatus != 0) return QStringLiteral("Print stopped: ") + printed.output.trimmed();
+    if (printed.exitStatus != 0)
+      return status_text::stepFailure(QStringLiteral("Print stopped: "), printed, status_text::hostOf(run.origin),
+                                      run.companion);
     switch (judgePrint(printed.output)) {
       case PrintOutcome::permissionChanged:
         return QStringLiteral("Print stopped: delivery permission changed");
@@ -134,7 +142,9 @@ QString deliveryCycle(const RunSettings& run, const RunEffects& effects) {
        QStringLiteral("--width"), QString::number(run.model.width()), QStringLiteral("--height"),
        QString::number(run.model.height())},
       {{QStringLiteral("QUILLO_EINK_WEBHOOK"), run.webhook.value_or(QString())}});
-  if (synced.exitStatus != 0) return prefix + QStringLiteral("Display stopped: ") + synced.output.trimmed();
+  if (synced.exitStatus != 0)
+    return prefix + status_text::stepFailure(QStringLiteral("Display stopped: "), synced,
+                                             status_text::hostOf(run.webhook.value_or(QString())), run.companion);
   items << (alreadySynced(synced.output) ? QStringLiteral("Display already synced")
                                          : QStringLiteral("Uploaded to TRMNL · awaiting screen refresh"));
   return items.join(separator);

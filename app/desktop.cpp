@@ -9,7 +9,13 @@ namespace quillo {
 
 bool QtDesktop::confirm(const QString& message, const QString& informativeText, const QString& accept,
                         const QString& cancel) {
-  QMessageBox box;
+  // A question belongs to the settings window while it is shown; otherwise it stands alone.
+  QWidget* owner = parent_ && parent_->isVisible() ? parent_.data() : nullptr;
+  QMessageBox box(owner);
+  box.setWindowTitle(QStringLiteral("Quillo"));
+  box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+  box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                     (owner ? Qt::WindowFlags() : Qt::WindowStaysOnTopHint));
   box.setIcon(QMessageBox::Question);
   box.setText(message);
   box.setInformativeText(informativeText);
@@ -17,8 +23,6 @@ bool QtDesktop::confirm(const QString& message, const QString& informativeText, 
   QPushButton* cancelButton = box.addButton(cancel, QMessageBox::RejectRole);
   box.setDefaultButton(acceptButton);
   box.setEscapeButton(cancelButton);
-  // A tray application has no window in front; raise the question above the others.
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.show();
   box.raise();
   box.activateWindow();

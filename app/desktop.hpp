@@ -3,8 +3,10 @@
 // address in the user's default handler, and ending the application. The delegate reaches them
 // only through this interface, so tests answer the questions and record what would be opened.
 
+#include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QWidget>
 
 namespace quillo {
 
@@ -12,8 +14,12 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // A modal question brought to the front, with two buttons: `accept` first (the default) and
-  // `cancel`. True only when the user chose `accept`.
+  // The window that questions belong to while it is shown (the settings window); none: they
+  // stand alone above the other windows.
+  virtual void setDialogParent(QWidget* window) { (void)window; }
+
+  // A modal question titled "Quillo" brought to the front, with two buttons: `accept` first (the
+  // default) and `cancel`. True only when the user chose `accept`.
   virtual bool confirm(const QString& message, const QString& informativeText, const QString& accept,
                        const QString& cancel) = 0;
 
@@ -28,10 +34,14 @@ class Desktop {
 // The real desktop: QMessageBox, QDesktopServices and QApplication.
 class QtDesktop final : public Desktop {
  public:
+  void setDialogParent(QWidget* window) override { parent_ = window; }
   bool confirm(const QString& message, const QString& informativeText, const QString& accept,
                const QString& cancel) override;
   void open(const QUrl& url) override;
   void quit() override;
+
+ private:
+  QPointer<QWidget> parent_;
 };
 
 }  // namespace quillo

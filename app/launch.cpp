@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QIcon>
 #include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -22,7 +23,9 @@
 
 #include "app_delegate.hpp"
 #include "desktop.hpp"
+#include "bundle_paths.hpp"
 #include "fingerprint.hpp"
+#include "notifications.hpp"
 #include "vault.hpp"
 
 namespace quillo {
@@ -124,6 +127,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   const bool authorized = defaults->contains(QStringLiteral("authorizedBuild")) &&
                           defaults->value(QStringLiteral("authorizedBuild")).toString() == fingerprint;
+  if (defaults->contains(QStringLiteral("authorizedBuild")) && !authorized)
+    notifier->notify(QStringLiteral("Quillo was updated"),
+                     QStringLiteral("Press Unlock\u2026 in Quillo's settings so that it can read your delivery key."),
+                     false);
   // Without a status area the window is the only way in, so it opens at every launch.
   const bool trayless = !trayAvailable();
   if (arguments.contains(QStringLiteral("--show-settings")) || !defaults->value(QStringLiteral("didShowWelcome")).toBool() ||
@@ -193,6 +200,12 @@ int runApplication(int& argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setDesktopFileName(QStringLiteral("QuilloBar"));
+  // The icons of an installed package are in the hicolor theme; a bundle elsewhere (or the build
+  // tree) carries them in P/share/icons.
+  QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << bundle::prefix() + QStringLiteral("/share/icons"));
+  QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillo"),
+                                               QIcon(bundle::prefix() + QStringLiteral("/share/icons/hicolor/scalable/apps/quillo.svg"))));
 
   const bool preview = QCoreApplication::arguments().contains(QStringLiteral("--preview-settings"));
   // A preview is a picture of the window, not the application: it neither hands over nor

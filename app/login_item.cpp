@@ -67,6 +67,7 @@ std::string LoginItem::entryText(const std::filesystem::path& executable) {
          "Name=Quillo\n"
          "Comment=Your newspaper, delivered.\n"
          "Exec=" + string_value(exec_argument(executable.string())) + "\n"
+         "Icon=quillo\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

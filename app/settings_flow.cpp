@@ -19,6 +19,7 @@
 #include "launch.hpp"
 #include "login_item.hpp"
 #include "settings_rules.hpp"
+#include "printer_list.hpp"
 #include "settings_view.hpp"
 
 namespace quillo {
@@ -29,15 +30,6 @@ QString text(std::string_view view) { return QString::fromUtf8(view.data(), stat
 
 const QString tokenAccount = QStringLiteral("print-token");
 const QString webhookAccount = QStringLiteral("eink-webhook");
-
-// The printer queues the picker offers. lpstat translates its lines into the user's language
-// ("Drucker Office ist frei..."), so it runs in the C locale, where each line starts "printer".
-QStringList listPrinters() {
-  const CommandResult result = command(QStringLiteral("/usr/bin/lpstat"), {QStringLiteral("-p")},
-                                       QHash<QString, QString>{{QStringLiteral("LC_ALL"), QStringLiteral("C")},
-                                                               {QStringLiteral("LANG"), QStringLiteral("C")}});
-  return settings_view::parsePrinters(result.output);
-}
 
 void present(QWidget* window) {
   window->show();
@@ -59,14 +51,25 @@ void AppDelegate::showSettings() {
   }
 
   // Printer list, once: the window keeps it for the rest of the run.
-  const QStringList printers = previewMode
-                                   ? QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")}
-                                   : listPrinters();
+  PrinterList queues;
+  if (previewMode)
+    queues.names = QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")};
+  else
+    queues = listPrinters();
+  const QStringList& printers = queues.names;
+  QHash<QString, QString> titles;
+  for (const QString& name : printers) titles.insert(name, printerTitle(queues, name));
 
-  // The model, from the stored settings.
+  // The model, from the stored settings. With no printer stored yet the CUPS default is chosen; a
+  // stored printer that is gone is shown as not chosen, so Save never moves printing elsewhere.
   form.set(&SettingsModel::printers, printers);
+  form.set(&SettingsModel::printerTitles, titles);
+  form.set(&SettingsModel::printersProblem, queues.problem);
   const QString storedPrinter = printer();
-  form.set(&SettingsModel::printer, printers.contains(storedPrinter) ? storedPrinter : QString());
+  form.set(&SettingsModel::printer,
+           printers.contains(storedPrinter)                                  ? storedPrinter
+           : storedPrinter.isEmpty() && printers.contains(queues.defaultName) ? queues.defaultName
+                                                                                : QString());
   form.set(&SettingsModel::destination, destination());
   form.set(&SettingsModel::maxPages, pageLimit());
   form.set(&SettingsModel::display, model());
@@ -77,6 +80,7 @@ void AppDelegate::showSettings() {
   form.set(&SettingsModel::webhookSaved, unlockedWebhook.has_value());
   form.set(&SettingsModel::automatic, automatic());
   form.set(&SettingsModel::launchAtLogin, LoginItem::isEnabled());
+  form.set(&SettingsModel::notifyOnDelivery, notifyOnDelivery());
   form.set(&SettingsModel::origin, origin());
   form.set(&SettingsModel::status, status);
   form.set(&SettingsModel::connected, unlockedToken.has_value());
@@ -96,6 +100,7 @@ void AppDelegate::showSettings() {
   form.openDisplayGuide = weakly(&AppDelegate::openDisplayGuide);
   form.previewDisplay = weakly(&AppDelegate::previewDisplay);
   form.openQueue = weakly(&AppDelegate::openQueue);
+  form.resumeHeld = weakly(&AppDelegate::resumeHeld);
 
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
   // Without a status area the window is the application's only face: it also offers the
@@ -113,6 +118,7 @@ void AppDelegate::showSettings() {
     view->move(area.center() - QPoint(view->width() / 2, view->height() / 2));
   }
   settings = std::move(view);
+  desktop->setDialogParent(settings.get());
   present(settings.get());
 }
 
@@ -162,7 +168,7 @@ void AppDelegate::saveSettings() {
   }
 
   const settings_rules::ConfirmationCheck check{
-      form.automatic, automatic(),       chosen,    destination(), key.isEmpty(), webhook.isEmpty(), *origin,
+      form.automatic, automatic(),       chosen,    destination(), webhook.isEmpty(), *origin,
       this->origin(), form.printer,      printer(), pages,         pageLimit(),   display,           model(),
   };
   if (settings_rules::confirmationNeeded(check) &&
@@ -202,6 +208,7 @@ void AppDelegate::saveSettings() {
   if (!form.printer.isEmpty()) defaults->setValue(QStringLiteral("printer"), form.printer);
   defaults->setValue(QStringLiteral("maxPages"), pages);
   defaults->setValue(QStringLiteral("automatic"), form.automatic);
+  defaults->setValue(QStringLiteral("notifyOnDelivery"), form.notifyOnDelivery);
   defaults->sync();
 
   const bool loginEnabled = LoginItem::isEnabled();
@@ -223,7 +230,7 @@ void AppDelegate::saveSettings() {
 
 void AppDelegate::authorizeKey() {
   if (previewMode || busy) return;
-  status = QStringLiteral("Waiting for macOS Keychain approval…");
+  status = QStringLiteral("Waiting for your keyring…");
   refreshMenu();
 
   // Both reads may wait for the keyring's own unlock prompt: off the GUI thread.

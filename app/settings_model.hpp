@@ -6,6 +6,7 @@
 // (the settings view) hear of every change: aboutToChange() is emitted before the new value is
 // stored and changed() after it.
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,8 @@ class SettingsModel : public QObject {
   bool needsUnlock = false;   // a key was authorized earlier but is not unlocked in this run
   bool replacingKey = false;  // the user asked to type a new key over a saved one
   QStringList printers;       // queue names offered by the printer picker, in the order found
+  QHash<QString, QString> printerTitles;  // name -> what the picker shows (description, default mark)
+  QString printersProblem;    // why the list is empty: "CUPS is not running" or the reason
   QString printer;            // chosen queue; empty means none
   int maxPages = 3;           // page limit offered by the picker (1 to 4)
   DisplayModel display = DisplayModel::og;
@@ -38,6 +41,7 @@ class SettingsModel : public QObject {
   bool webhookSaved = false;  // a webhook address is unlocked in this run
   bool automatic = false;     // deliver new issues automatically
   bool launchAtLogin = false;
+  bool notifyOnDelivery = false;  // a desktop notification for each delivered issue
   QString origin = QString::fromUtf8(constants::default_origin.data(),
                                      static_cast<qsizetype>(constants::default_origin.size()));
   QString status;             // mirror of AppDelegate::status (kept by refreshMenu)
@@ -51,6 +55,8 @@ class SettingsModel : public QObject {
   std::function<void()> openDisplayGuide = [] {};
   std::function<void()> previewDisplay = [] {};
   std::function<void()> openQueue = [] {};
+  // "I've checked — resume …": clears the marker that holds the delivery the status reports.
+  std::function<void()> resumeHeld = [] {};
 
   // Stores `value` in `field` and tells observers; a write of the value already held is silent.
   template <class T, class V>

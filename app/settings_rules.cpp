@@ -82,7 +82,7 @@ int clampedPages(int pages) { return pages < 1 ? 1 : (pages > 4 ? 4 : pages); }
 
 bool confirmationNeeded(const ConfirmationCheck& c) {
   if (!c.automatic) return false;
-  bool unchanged = c.storedAutomatic && c.storedDestination == c.destination && c.typedKeyEmpty &&
+  bool unchanged = c.storedAutomatic && c.storedDestination == c.destination &&
                    c.typedWebhookEmpty && c.origin == c.storedOrigin;
   if (c.destination.prints()) unchanged = unchanged && c.printer == c.storedPrinter && c.pages == c.storedPages;
   if (c.destination.displays()) unchanged = unchanged && c.display == c.storedDisplay;
@@ -91,7 +91,7 @@ bool confirmationNeeded(const ConfirmationCheck& c) {
 
 QString confirmationText(DeliveryDestination destination) {
   QString informative = QStringLiteral("Every new issue will go to ") + text(destination.title()).toLower() +
-                        QStringLiteral(" while this Mac is awake.");
+                        QStringLiteral(" while this computer is awake.");
   if (destination.displays())
     informative += QStringLiteral("\n\nThe front-page image, including anything private, is uploaded to TRMNL\u2019s cloud.");
   informative += QStringLiteral("\n\nNothing is delivered now; only future issues are.");

@@ -34,7 +34,6 @@ struct ConfirmationCheck {
   bool storedAutomatic;
   DeliveryDestination destination;
   DeliveryDestination storedDestination;
-  bool typedKeyEmpty;
   bool typedWebhookEmpty;
   QString origin;        // normalized
   QString storedOrigin;  // or the default service origin
@@ -46,7 +45,8 @@ struct ConfirmationCheck {
   DisplayModel storedDisplay;
 };
 
-// True when saving must first ask "Deliver new issues automatically?".
+// True when saving must first ask "Deliver new issues automatically?". A new key alone does not
+// ask again: it replaces the one that automatic delivery already runs with.
 bool confirmationNeeded(const ConfirmationCheck& check);
 
 // The confirmation's informative text for the destination.

@@ -1,6 +1,8 @@
 #include "settings_view.hpp"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QEvent>
@@ -13,15 +15,32 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QShortcut>
 #include <QSvgRenderer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "settings_model.hpp"
+#include "settings_rules.hpp"
+#include "status_text.hpp"
 
 namespace quillo {
+
+namespace {
+
+// Relative luminance of a colour (WCAG 2).
+double luminance(const QColor& c) {
+  const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
 
 namespace settings_view {
 
@@ -32,6 +51,11 @@ QStringList parsePrinters(const QString& lpstatOutput) {
     if (words.size() >= 2 && words[0] == QLatin1String("printer")) names.append(words[1]);
   }
   return names;
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QString pagesTitle(int pages) {
@@ -54,9 +78,18 @@ QColor mix(const QColor& a, const QColor& b, double amountOfB) {
 
 QString css(const QColor& c) { return c.name(QColor::HexRgb); }
 
+// `color` moved towards `text` until it stands out from `ground` by `ratio` (WCAG contrast).
+QColor readableOn(const QColor& color, const QColor& ground, const QColor& text, double ratio = 4.6) {
+  QColor result = color;
+  for (int step = 1; step <= 20 && settings_view::contrast(result, ground) < ratio; ++step)
+    result = mix(color, text, step / 20.0);
+  return result;
+}
+
 // The colours of the window, derived from the palette so that light and dark desktops both work.
 struct Colors {
-  QColor window, card, text, secondary, separator, field, accent, accentText, link, track, selected, bar, green;
+  QColor window, card, text, secondary, separator, field, accent, accentText, link, track, selected, bar, green, amber,
+      red, invalid;
   bool dark = false;
 
   static Colors from(const QPalette& p) {
@@ -76,6 +109,12 @@ struct Colors {
     c.selected = c.dark ? mix(c.card, c.text, 0.22) : QColor(Qt::white);
     c.bar = c.dark ? c.window.darker(115) : mix(c.window, c.text, 0.035);
     c.green = c.dark ? QColor(0x30, 0xd1, 0x58) : QColor(0x28, 0xa7, 0x45);
+    c.amber = c.dark ? QColor(0xff, 0xb3, 0x40) : QColor(0xc2, 0x6a, 0x00);
+    c.red = c.dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xd0, 0x2b, 0x20);
+    // Secondary text and links stay readable on the window and on the footer bar.
+    c.secondary = readableOn(readableOn(c.secondary, c.window, c.text), c.bar, c.text);
+    c.link = readableOn(readableOn(c.link, c.card, c.text), c.window, c.text);
+    c.invalid = readableOn(c.red, c.field, c.text, 3.0);
     return c;
   }
 };
@@ -186,7 +225,13 @@ class Card : public QWidget {
   void setColors(const QColor& fill, const QColor& border) {
     fill_ = fill;
     border_ = border;
-    for (Row* row : rows_) row->line = border;
+    // Rows added later or inside nested groups (Advanced) draw their hairline in the card's colour too.
+    for (QWidget* child : findChildren<QWidget*>()) {
+      if (auto* row = dynamic_cast<Row*>(child)) {
+        row->line = border;
+        row->update();
+      }
+    }
     update();
   }
 
@@ -253,6 +298,48 @@ class Switch : public QAbstractButton {
     p.drawEllipse(QRectF(x, track.top() + 2, 18, 18));
   }
 };
+
+// A pop-up list that takes the mouse wheel only when it has the focus: scrolling the form over it
+// scrolls the form instead of changing the choice.
+class Picker : public QComboBox {
+ public:
+  explicit Picker(QWidget* parent = nullptr) : QComboBox(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (!hasFocus()) {
+      event->ignore();
+      return;
+    }
+    QComboBox::wheelEvent(event);
+  }
+};
+
+// An eye for the show/hide toggle of a secret field, from the icon theme when it has one.
+QIcon eyeIcon(bool shown, const QColor& color, qreal dpr) {
+  const QString themed = shown ? QStringLiteral("view-conceal-symbolic") : QStringLiteral("view-reveal-symbolic");
+  if (QIcon::hasThemeIcon(themed)) return QIcon::fromTheme(themed);
+  QPixmap pixmap(QSize(16, 16) * dpr);
+  pixmap.setDevicePixelRatio(dpr);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 1.3));
+  QPainterPath eye;
+  eye.moveTo(1.5, 8);
+  eye.quadTo(8, 1.5, 14.5, 8);
+  eye.quadTo(8, 14.5, 1.5, 8);
+  p.drawPath(eye);
+  p.setBrush(color);
+  p.drawEllipse(QPointF(8, 8), 2.2, 2.2);
+  if (shown) p.drawLine(QPointF(2.5, 13.5), QPointF(13.5, 2.5));
+  p.end();
+  return QIcon(pixmap);
+}
 
 // The filled circle of the connection line.
 class Dot : public QWidget {
@@ -341,11 +428,13 @@ SettingsView::SettingsView(SettingsModel& model, QString resources, QWidget* par
     : QWidget(parent), m_(model), resources_(std::move(resources)) {
   setWindowTitle(QStringLiteral("Quillo"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-  setFixedSize(480, 640);
+  setWindowIcon(QApplication::windowIcon());
   setAutoFillBackground(true);
   build();
   restyle();
   sync();
+  fitMinimumSize();
+  resize(std::max(480, minimumWidth()), std::max(640, minimumHeight()));
   connect(&m_, &SettingsModel::changed, this, &SettingsView::sync);
 }
 
@@ -377,6 +466,7 @@ void SettingsView::build() {
   auto* dot = new Dot(this);
   dot_ = dot;
   connection_ = new QLabel(this);
+  connection_->setObjectName(QStringLiteral("connection"));
   connection_->setTextFormat(Qt::PlainText);
   connection_->setProperty("role", "callout");
   line->addWidget(dot_, 0, Qt::AlignVCenter);
@@ -407,6 +497,8 @@ void SettingsView::build() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
   auto* form = new QWidget(scroll);
+  form->setObjectName(QStringLiteral("formContent"));
+  formContent_ = form;
   form->setAutoFillBackground(false);
   auto* sections = new QVBoxLayout(form);
   sections->setContentsMargins(20, 16, 20, 18);
@@ -415,6 +507,35 @@ void SettingsView::build() {
   root->addWidget(scroll, 1);
 
   QVBoxLayout* body = nullptr;
+
+  // A delivery held by its marker: what to check, and the way to resume.
+  held_ = section(QString(), form, body);
+  held_->setObjectName(QStringLiteral("held"));
+  {
+    auto* card = new Card(held_);
+    Row* row = card->addRow();
+    row->layout()->setContentsMargins(14, 10, 12, 10);
+    heldText_ = new QLabel(row);
+    heldText_->setObjectName(QStringLiteral("heldText"));
+    heldText_->setTextFormat(Qt::PlainText);
+    heldText_->setWordWrap(true);
+    heldText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    heldText_->setSizePolicy(policy);
+    row->layout()->addWidget(heldText_, 1);
+    Row* actions = card->addRow();
+    heldQueue_ = linkButton(QStringLiteral("Open the print queue \u2197"), QStringLiteral("heldQueue"), actions);
+    actions->layout()->addWidget(heldQueue_);
+    actions->layout()->addStretch();
+    resume_ = borderedButton(QString(), QStringLiteral("resume"), actions);
+    actions->layout()->addWidget(resume_);
+    body->addWidget(card);
+  }
+  sections->addWidget(held_);
+  held_->hide();
+  connect(resume_, &QPushButton::clicked, this, [this] { m_.resumeHeld(); });
+  connect(heldQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
 
   // 1. Your paper: the delivery key.
   QWidget* paper = section(QStringLiteral("Your paper"), form, body);
@@ -425,7 +546,7 @@ void SettingsView::build() {
     keyIcon_ = new QLabel(row);
     keyIcon_->setFixedSize(16, 16);
     row->layout()->addWidget(keyIcon_);
-    row->layout()->addWidget(rowLabel(QStringLiteral("Delivery key saved in Keychain"), row));
+    row->layout()->addWidget(rowLabel(QStringLiteral("Delivery key saved in your keyring"), row));
     row->layout()->addStretch();
     unlock_ = borderedButton(QStringLiteral("Unlock\u2026"), QStringLiteral("unlock"), row);
     replace_ = borderedButton(QStringLiteral("Replace"), QStringLiteral("replace"), row);
@@ -442,11 +563,19 @@ void SettingsView::build() {
     key_->setEchoMode(QLineEdit::Password);
     key_->setPlaceholderText(QStringLiteral("Paste it from your newsroom"));
     key_->setAccessibleName(QStringLiteral("Delivery key"));
+    key_->setMinimumWidth(140);
+    showKey_ = key_->addAction(QIcon(), QLineEdit::TrailingPosition);
+    showKey_->setObjectName(QStringLiteral("showKey"));
+    showKey_->setCheckable(true);
+    showKey_->setToolTip(QStringLiteral("Show the key"));
     field->layout()->addWidget(key_, 1);
     Row* linkRow = entry->addRow();
     linkRow->separator = false;
     linkRow->setMinimumHeight(0);
     linkRow->layout()->setContentsMargins(14, 0, 12, 8);
+    cancelReplace_ = borderedButton(QStringLiteral("Cancel"), QStringLiteral("cancelReplace"), linkRow);
+    cancelReplace_->setToolTip(QStringLiteral("Keep the saved key"));
+    linkRow->layout()->addWidget(cancelReplace_);
     linkRow->layout()->addStretch();
     newsroom_ = linkButton(QStringLiteral("Get a key in your newsroom \u2197"), QStringLiteral("newsroom"), linkRow);
     linkRow->layout()->addWidget(newsroom_);
@@ -455,7 +584,16 @@ void SettingsView::build() {
   sections->addWidget(paper);
   connect(unlock_, &QPushButton::clicked, this, [this] { m_.unlock(); });
   connect(replace_, &QPushButton::clicked, this, [this] { m_.set(&SettingsModel::replacingKey, true); });
+  connect(cancelReplace_, &QPushButton::clicked, this, [this] {
+    m_.set(&SettingsModel::key, QString());
+    m_.set(&SettingsModel::replacingKey, false);
+  });
   connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::key, text); });
+  connect(showKey_, &QAction::toggled, this, [this](bool shown) {
+    key_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    showKey_->setToolTip(shown ? QStringLiteral("Hide the key") : QStringLiteral("Show the key"));
+    restyle();
+  });
   connect(newsroom_, &QPushButton::clicked, this, [this] { m_.openNewsroom(); });
 
   // 2. Deliver to: a segmented control.
@@ -495,19 +633,16 @@ void SettingsView::build() {
     Row* row = card->addRow();
     row->layout()->addWidget(rowLabel(QStringLiteral("Printer"), row));
     row->layout()->addStretch();
-    printer_ = new QComboBox(row);
+    printer_ = new Picker(row);
     printer_->setObjectName(QStringLiteral("printer"));
     printer_->setAccessibleName(QStringLiteral("Printer"));
-    printer_->setMinimumWidth(220);
-    printer_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     row->layout()->addWidget(printer_);
     Row* pagesRow = card->addRow();
     pagesRow->layout()->addWidget(rowLabel(QStringLiteral("Pages"), pagesRow));
     pagesRow->layout()->addStretch();
-    pages_ = new QComboBox(pagesRow);
+    pages_ = new Picker(pagesRow);
     pages_->setObjectName(QStringLiteral("pages"));
     pages_->setAccessibleName(QStringLiteral("Pages"));
-    pages_->setMinimumWidth(220);
     for (int n = 1; n <= 4; ++n) pages_->addItem(settings_view::pagesTitle(n), n);
     pagesRow->layout()->addWidget(pages_);
     body->addWidget(card);
@@ -525,10 +660,9 @@ void SettingsView::build() {
     Row* row = card->addRow();
     row->layout()->addWidget(rowLabel(QStringLiteral("Display"), row));
     row->layout()->addStretch();
-    display_ = new QComboBox(row);
+    display_ = new Picker(row);
     display_->setObjectName(QStringLiteral("display"));
     display_->setAccessibleName(QStringLiteral("Display"));
-    display_->setMinimumWidth(220);
     for (DisplayModel model : DisplayModel::allCases()) display_->addItem(utf8(model.name()), utf8(model.rawValue()));
     row->layout()->addWidget(display_);
     Row* photosRow = card->addRow();
@@ -563,6 +697,11 @@ void SettingsView::build() {
     webhook_->setObjectName(QStringLiteral("webhook"));
     webhook_->setEchoMode(QLineEdit::Password);
     webhook_->setAccessibleName(QStringLiteral("Webhook"));
+    webhook_->setMinimumWidth(140);
+    showWebhook_ = webhook_->addAction(QIcon(), QLineEdit::TrailingPosition);
+    showWebhook_->setObjectName(QStringLiteral("showWebhook"));
+    showWebhook_->setCheckable(true);
+    showWebhook_->setToolTip(QStringLiteral("Show the address"));
     hookRow->layout()->addWidget(webhook_, 1);
     Row* actions = card->addRow();
     guide_ = linkButton(QStringLiteral("How to connect TRMNL \u2197"), QStringLiteral("displayGuide"), actions);
@@ -582,6 +721,11 @@ void SettingsView::build() {
       m_.set(&SettingsModel::display, *model);
   });
   connect(webhook_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::webhook, text); });
+  connect(showWebhook_, &QAction::toggled, this, [this](bool shown) {
+    webhook_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    showWebhook_->setToolTip(shown ? QStringLiteral("Hide the address") : QStringLiteral("Show the address"));
+    restyle();
+  });
   connect(guide_, &QPushButton::clicked, this, [this] { m_.openDisplayGuide(); });
   connect(previewImage_, &QPushButton::clicked, this, [this] { m_.previewDisplay(); });
 
@@ -603,14 +747,23 @@ void SettingsView::build() {
     login->setAccessibleName(QStringLiteral("Open at login"));
     launchAtLogin_ = login;
     loginRow->layout()->addWidget(login);
+    Row* notifyRow = card->addRow();
+    notifyRow->layout()->addWidget(rowLabel(QStringLiteral("Notify on delivery"), notifyRow), 1);
+    auto* notify = new Switch(notifyRow);
+    notify->setObjectName(QStringLiteral("notifyOnDelivery"));
+    notify->setAccessibleName(QStringLiteral("Notify on delivery"));
+    notifyOnDelivery_ = notify;
+    notifyRow->layout()->addWidget(notify);
     body->addWidget(card);
     body->addWidget(sectionFooter(
-        QStringLiteral("Checks every five minutes while this Mac is awake. An issue is never printed twice."), toggles));
+        QStringLiteral("Checks every five minutes while this computer is awake. An issue is never printed twice."), toggles));
   }
   sections->addWidget(toggles);
   connect(automatic_, &QAbstractButton::toggled, this, [this](bool on) { m_.set(&SettingsModel::automatic, on); });
   connect(launchAtLogin_, &QAbstractButton::toggled, this,
           [this](bool on) { m_.set(&SettingsModel::launchAtLogin, on); });
+  connect(notifyOnDelivery_, &QAbstractButton::toggled, this,
+          [this](bool on) { m_.set(&SettingsModel::notifyOnDelivery, on); });
 
   // 6. Advanced, collapsed at first.
   QWidget* advanced = section(QString(), form, body);
@@ -639,6 +792,7 @@ void SettingsView::build() {
     origin_ = new QLineEdit(serviceRow);
     origin_->setObjectName(QStringLiteral("origin"));
     origin_->setAccessibleName(QStringLiteral("Service"));
+    origin_->setMinimumWidth(140);
     serviceRow->layout()->addWidget(origin_, 1);
     rows->addWidget(serviceRow);
     auto* queueRow = new Row(advancedRows_);
@@ -671,8 +825,12 @@ void SettingsView::build() {
   status_->setObjectName(QStringLiteral("status"));
   status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   status_->setProperty("role", "callout");
-  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  // The whole status, wrapped over as many lines as it needs.
+  QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusPolicy.setHeightForWidth(true);
+  status_->setSizePolicy(statusPolicy);
   status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   footer->addWidget(status_, 1);
   save_ = new QPushButton(QStringLiteral("Save"), bar);
@@ -726,6 +884,7 @@ void SettingsView::restyle() {
       "QLineEdit { background: %15; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
       " selection-background-color: %8; selection-color: %10; }"
       "QLineEdit:focus { border: 1px solid %8; }"
+      "QLineEdit[invalid=\"true\"], QComboBox[invalid=\"true\"] { border: 2px solid %17; }"
       "QScrollArea#form, QScrollArea#form > QWidget > QWidget { background: transparent; }"
       "QScrollArea#form QScrollBar:vertical { width: 10px; background: transparent; margin: 2px 2px 2px 0; }"
       "QScrollArea#form QScrollBar::handle:vertical { background: %16; border-radius: 3px; min-height: 32px;"
@@ -737,7 +896,8 @@ void SettingsView::restyle() {
       .arg(css(c.text), css(c.secondary), QString::number(size * 0.88, 'f', 1), QString::number(size * 0.94, 'f', 1),
            css(c.link), css(c.field), css(c.separator), css(c.accent), css(mix(c.field, c.text, 0.08)))
       .arg(css(c.accentText), css(c.accent.darker(115)), css(mix(c.accent, c.accentText, 0.55)), css(c.selected),
-           css(mix(c.track, c.text, 0.05)), css(c.field), css(mix(c.window, c.text, 0.3)));
+           css(mix(c.track, c.text, 0.05)), css(c.field), css(mix(c.window, c.text, 0.3)))
+      .arg(css(c.invalid));
   setStyleSheet(sheet);
 
   // The painted parts are plain widgets without meta-objects of their own: find them by type.
@@ -765,6 +925,8 @@ void SettingsView::restyle() {
   const Symbol symbols[3] = {Symbol::printer, Symbol::rectangles, Symbol::stack};
   for (int i = 0; i < 3; ++i) segments_[i]->setIcon(symbolIcon(symbols[i], c.text, dpr));
   keyIcon_->setPixmap(symbolIcon(Symbol::key, c.text, dpr).pixmap(QSize(16, 16), dpr));
+  showKey_->setIcon(eyeIcon(showKey_->isChecked(), c.secondary, dpr));
+  showWebhook_->setIcon(eyeIcon(showWebhook_->isChecked(), c.secondary, dpr));
 
   // The wordmark for this palette, drawn from its vector artwork at the screen's density.
   const QString file = resources_ + (dark_ ? QStringLiteral("/Wordmark-dark.svg") : QStringLiteral("/Wordmark.svg"));
@@ -793,6 +955,72 @@ void SettingsView::restyle() {
 void SettingsView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange ||
+      event->type() == QEvent::StyleChange) {
+    restyle();
+    fitMinimumSize();
+  }
+}
+
+void SettingsView::fitMinimumSize() {
+  if (!formContent_ || restyling_) return;
+  // The form never scrolls sideways: the window is at least as wide as the form's widest row at
+  // this font and scale, plus the vertical scroll bar. Height is free: the form scrolls.
+  auto* scroll = findChild<QScrollArea*>(QStringLiteral("form"));
+  const int bar = scroll ? scroll->verticalScrollBar()->sizeHint().width() : 12;
+  // The three pop-up lists form one column, as wide as the widest needs.
+  int pickerWidth = 0;
+  for (QComboBox* picker : {printer_, pages_, display_}) {
+    picker->setMinimumWidth(0);
+    pickerWidth = std::max(pickerWidth, picker->sizeHint().width());
+  }
+  for (QComboBox* picker : {printer_, pages_, display_}) picker->setMinimumWidth(pickerWidth);
+  formContent_->adjustSize();
+  int width = formContent_->minimumSizeHint().width() + bar;
+  if (QLayout* root = layout()) width = std::max(width, root->totalMinimumSize().width());
+  width = std::max(width, 420);
+  const int height = std::max(480, fontMetrics().lineSpacing() * 26);
+  setMinimumSize(width, height);
+  if (this->width() < width || this->height() < height) resize(std::max(this->width(), width), std::max(this->height(), height));
+}
+
+QColor SettingsView::statusColor() const { return Colors::from(palette()).secondary; }
+
+QColor SettingsView::footerColor() const { return Colors::from(palette()).bar; }
+
+QWidget* SettingsView::fieldFor(const QString& status) const {
+  if (status == QLatin1String("Use an HTTPS service address without a path or key")) return origin_;
+  if (status == QLatin1String("Choose a printer, or deliver to e-ink")) return printer_;
+  if (status == QLatin1String("Paste a valid HTTPS TRMNL image webhook")) return webhook_;
+  if (status == QLatin1String("Add or unlock your delivery key") ||
+      status == QLatin1String("Use the delivery key without spaces or quotes"))
+    return key_;
+  return nullptr;
+}
+
+bool SettingsView::fieldFixed(QWidget* field) const {
+  if (field == origin_) return settings_rules::normalizedOrigin(m_.origin).has_value();
+  if (field == printer_) return !m_.printer.isEmpty() || !m_.destination.prints();
+  if (field == webhook_)
+    return !m_.destination.displays() || settings_rules::webhookAcceptable(settings_rules::trimmed(m_.webhook));
+  if (field == key_) return settings_rules::keyAcceptable(settings_rules::trimmed(m_.key));
+  return true;
+}
+
+void SettingsView::revalidate() {
+  // While the status is a refused save's message, the field it is about stays marked until it
+  // holds what its rule wants; then the mark and the message go.
+  QWidget* const before = invalidField_;
+  QWidget* const about = fieldFor(m_.status);
+  invalidField_ = about && !fieldFixed(about) ? about : nullptr;
+  invalidMessage_ = about ? m_.status : QString();
+  if (before == invalidField_) return;
+  for (QWidget* field : {before, invalidField_}) {
+    if (!field) continue;
+    field->setProperty("invalid", field == invalidField_);
+    field->style()->unpolish(field);
+    field->style()->polish(field);
+  }
 }
 
 void SettingsView::setTraylessActions(TraylessActions actions) {
@@ -806,14 +1034,26 @@ void SettingsView::sync() {
   if (restyling_) return;
   const Colors c = Colors::from(palette());
 
-  // Header.
+  // Header: the dot and the line follow the state of the last status.
   auto* dot = static_cast<Dot*>(dot_);
   QColor dim = c.secondary;
   dim.setAlphaF(0.5f);
-  dot->color = m_.connected ? c.green : dim;
+  const status_text::Health health = status_text::health(m_.status);
+  QString connection;
+  if (health == status_text::Health::attention) {
+    dot->color = c.amber;
+    connection = QStringLiteral("Needs your attention");
+  } else if (health == status_text::Health::failing) {
+    dot->color = c.red;
+    connection = QStringLiteral("Last run failed");
+  } else if (m_.connected) {
+    dot->color = c.green;
+    connection = QStringLiteral("Connected to your paper");
+  } else {
+    dot->color = dim;
+    connection = QStringLiteral("Not connected yet");
+  }
   dot->update();
-  const QString connection =
-      m_.connected ? QStringLiteral("Connected to your paper") : QStringLiteral("Not connected yet");
   if (connection_->text() != connection) connection_->setText(connection);
   if (trayless_.canReadLatest) readLatest_->setEnabled(trayless_.canReadLatest());
   if (trayless_.canSyncNow) syncNow_->setEnabled(trayless_.canSyncNow());
@@ -823,6 +1063,23 @@ void SettingsView::sync() {
   setIfDifferent(keySavedCard_, savedRow);
   setIfDifferent(keyEntryCard_, !savedRow);
   setIfDifferent(unlock_, m_.needsUnlock);
+  setIfDifferent(cancelReplace_, m_.keySaved && m_.replacingKey);
+
+  // A held delivery: what to check before resuming it.
+  const status_text::Held held = status_text::held(m_.status);
+  setIfDifferent(held_, held != status_text::Held::none);
+  setIfDifferent(heldQueue_, held == status_text::Held::print);
+  if (held == status_text::Held::print) {
+    heldText_->setText(QStringLiteral(
+        "A print job may or may not have reached the printer, so printing is on hold. Look at the print queue "
+        "and the paper tray. If the issue did not print, resume: the next delivery prints it once."));
+    resume_->setText(QStringLiteral("I’ve checked — resume printing"));
+  } else if (held == status_text::Held::display) {
+    heldText_->setText(QStringLiteral(
+        "An upload to TRMNL may or may not have arrived, so the display is on hold. Look at the TRMNL screen or "
+        "its dashboard and make sure no other upload is running, then resume."));
+    resume_->setText(QStringLiteral("I’ve checked — resume the display"));
+  }
   if (key_->text() != m_.key) key_->setText(m_.key);
 
   // Deliver to.
@@ -833,14 +1090,20 @@ void SettingsView::sync() {
 
   // Printing.
   setIfDifferent(printing_, m_.destination.prints());
-  QStringList entries{QStringLiteral("Choose a printer")};
-  entries += m_.printers;
+  // "Choose a printer", or why there is nothing to choose, then each queue by its title.
+  const QString first = m_.printers.isEmpty() && !m_.printersProblem.isEmpty() ? m_.printersProblem
+                                                                              : QStringLiteral("Choose a printer");
+  QStringList entries{first};
+  for (const QString& name : m_.printers) entries.append(m_.printerTitles.value(name, name));
   bool same = printer_->count() == entries.size();
   for (int i = 0; same && i < entries.size(); ++i) same = printer_->itemText(i) == entries[i];
   if (!same) {
     printer_->clear();
     printer_->addItem(entries[0], QString());
-    for (const QString& name : m_.printers) printer_->addItem(name, name);
+    for (qsizetype i = 0; i < m_.printers.size(); ++i) {
+      printer_->addItem(entries[i + 1], m_.printers[i]);
+      printer_->setItemData(static_cast<int>(i + 1), m_.printers[i], Qt::ToolTipRole);
+    }
   }
   int printerIndex = 0;
   if (!m_.printer.isEmpty()) {
@@ -860,20 +1123,22 @@ void SettingsView::sync() {
     if (photos_[i]->isChecked() != on) photos_[i]->setChecked(on);
   }
   const QString placeholder =
-      m_.webhookSaved ? QStringLiteral("Saved in Keychain") : QStringLiteral("TRMNL image webhook URL");
+      m_.webhookSaved ? QStringLiteral("Saved in your keyring") : QStringLiteral("TRMNL image webhook URL");
   if (webhook_->placeholderText() != placeholder) webhook_->setPlaceholderText(placeholder);
   if (webhook_->text() != m_.webhook) webhook_->setText(m_.webhook);
 
   // Toggles.
   if (automatic_->isChecked() != m_.automatic) automatic_->setChecked(m_.automatic);
   if (launchAtLogin_->isChecked() != m_.launchAtLogin) launchAtLogin_->setChecked(m_.launchAtLogin);
+  if (notifyOnDelivery_->isChecked() != m_.notifyOnDelivery) notifyOnDelivery_->setChecked(m_.notifyOnDelivery);
 
   // Advanced.
   if (origin_->text() != m_.origin) origin_->setText(m_.origin);
 
-  // Footer: at most two lines of status.
-  if (status_->text() != m_.status) status_->setText(m_.status);
-  status_->setFixedHeight(status_->fontMetrics().lineSpacing() * 2 + 2);
+  // Footer: the whole status; a validation message goes once its field is fixed.
+  revalidate();
+  const QString shown = !invalidMessage_.isEmpty() && !invalidField_ && m_.status == invalidMessage_ ? QString() : m_.status;
+  if (status_->text() != shown) status_->setText(shown);
 }
 
 }  // namespace quillo

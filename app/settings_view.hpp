@@ -1,9 +1,11 @@
 #pragma once
-// The settings window: a fixed 480 × 640 window showing a SettingsModel. A header with the
+// The settings window: a resizable window showing a SettingsModel, 480 × 640 by default and never
+// narrower than its controls need at the current font and scale. A header with the
 // wordmark and the connection line; a grouped form (delivery key, destination, printing, e-ink
 // display, automatic delivery and login, advanced); a footer with the status line and Save.
 // Every control writes into the model at once; every change of the model redraws the window.
 
+#include <QColor>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -25,6 +27,9 @@ namespace settings_view {
 // Printer queue names in the output of "lpstat -p" (run in the C locale): the second word of
 // every line whose first word is exactly "printer", in order, duplicates kept.
 QStringList parsePrinters(const QString& lpstatOutput);
+
+// WCAG contrast ratio of two colours (1 to 21).
+double contrast(const QColor& a, const QColor& b);
 
 // The title of a page limit in the Pages picker.
 QString pagesTitle(int pages);
@@ -52,6 +57,10 @@ class SettingsView : public QWidget {
   // True when the window currently draws the dark wordmark.
   bool showsDarkWordmark() const { return dark_; }
 
+  // The colours the window draws its status text and the footer with (for contrast checks).
+  QColor statusColor() const;
+  QColor footerColor() const;
+
  protected:
   void changeEvent(QEvent* event) override;
 
@@ -59,12 +68,23 @@ class SettingsView : public QWidget {
   void build();
   void restyle();
   void sync();
+  // Keeps the window at least as wide and tall as its controls need at the current font.
+  void fitMinimumSize();
+  // The field that the validation message `status` is about; none for other texts.
+  QWidget* fieldFor(const QString& status) const;
+  // Whether that field now holds what its rule wants.
+  bool fieldFixed(QWidget* field) const;
+  void revalidate();
 
   SettingsModel& m_;
   QString resources_;
   bool dark_ = false;
   bool restyling_ = false;
   TraylessActions trayless_;
+
+  QWidget* formContent_ = nullptr;
+  QWidget* invalidField_ = nullptr;  // marked after a refused save, until fixed
+  QString invalidMessage_;           // the message about it, hidden once fixed
 
   QLabel* wordmark_ = nullptr;
   QWidget* dot_ = nullptr;
@@ -79,6 +99,13 @@ class SettingsView : public QWidget {
   QPushButton* replace_ = nullptr;
   QLineEdit* key_ = nullptr;
   QPushButton* newsroom_ = nullptr;
+  QPushButton* cancelReplace_ = nullptr;
+  QAction* showKey_ = nullptr;
+
+  QWidget* held_ = nullptr;  // an uncertain print or upload: what to check and how to resume
+  QLabel* heldText_ = nullptr;
+  QPushButton* resume_ = nullptr;
+  QPushButton* heldQueue_ = nullptr;
 
   QToolButton* segments_[3] = {nullptr, nullptr, nullptr};
 
@@ -90,11 +117,13 @@ class SettingsView : public QWidget {
   QComboBox* display_ = nullptr;
   QToolButton* photos_[2] = {nullptr, nullptr};
   QLineEdit* webhook_ = nullptr;
+  QAction* showWebhook_ = nullptr;
   QPushButton* guide_ = nullptr;
   QPushButton* previewImage_ = nullptr;
 
   QAbstractButton* automatic_ = nullptr;
   QAbstractButton* launchAtLogin_ = nullptr;
+  QAbstractButton* notifyOnDelivery_ = nullptr;
 
   QToolButton* advanced_ = nullptr;
   QWidget* advancedRows_ = nullptr;

@@ -6,14 +6,20 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
+#include <QPainter>
+#include <QPalette>
 #include <QStyle>
+#include <QSvgRenderer>
 #include <QSystemTrayIcon>
+#include <cstdio>
 
 #include "app_delegate.hpp"
 #include "bundle_paths.hpp"
 #include "common/constants.hpp"
 #include "delivery_run.hpp"
 #include "desktop.hpp"
+#include "notifications.hpp"
+#include "status_text.hpp"
 
 namespace quillo {
 
@@ -58,17 +64,45 @@ std::optional<QUrl> servicePage(const QString& origin, const QString& path) {
 
 }  // namespace status_menu
 
-void AppDelegate::createStatusItem() {
-  const QString iconPath = bundle::resources(bundlePath()) + QStringLiteral("/MenuIcon.svg");
-  QIcon icon;
-  if (QFileInfo::exists(iconPath)) {
-    icon = QIcon(iconPath);
-    icon.setIsMask(true);  // a glyph that the panel may tint
-  } else {
-    icon = QIcon::fromTheme(QStringLiteral("newspaper"),
-                            QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+QIcon status_menu::trayIcon(const QString& resources, bool attention) {
+  // A theme that ships Quillo's symbolic glyphs lets the panel tint them.
+  const QString themed = attention ? QStringLiteral("quillo-attention-symbolic") : QStringLiteral("quillo-symbolic");
+  if (QIcon::hasThemeIcon(themed)) {
+    QIcon icon = QIcon::fromTheme(themed);
+    icon.setIsMask(true);
+    return icon;
   }
-  item = std::make_unique<QSystemTrayIcon>(icon);
+  // Otherwise the bundled glyph, drawn in the palette's text colour so that it reads on the
+  // desktop's light or dark panels, with an accent dot while something needs the user.
+  QSvgRenderer renderer(resources + QStringLiteral("/MenuIcon.svg"));
+  if (!renderer.isValid())
+    return QIcon::fromTheme(QStringLiteral("newspaper"),
+                            QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+  const QPalette palette = QApplication::palette();
+  QIcon icon;
+  for (const int size : {16, 22, 24, 32, 48, 64}) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p, QRectF(0, 0, size, size));
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(image.rect(), palette.color(QPalette::WindowText));
+    if (attention) {
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      const qreal r = size * 0.22;
+      p.setPen(QPen(palette.color(QPalette::Window), size / 16.0));
+      p.setBrush(QColor(0xd9, 0x53, 0x0f));
+      p.drawEllipse(QPointF(size - r - 0.5, size - r - 0.5), r, r);
+    }
+    p.end();
+    icon.addPixmap(QPixmap::fromImage(image));
+  }
+  return icon;
+}
+
+void AppDelegate::createStatusItem() {
+  item = std::make_unique<QSystemTrayIcon>(status_menu::trayIcon(bundle::resources(bundlePath()), false));
   item->setToolTip(QStringLiteral("Quillo · Your newspaper, delivered."));
   item->setContextMenu(menu.get());
   // Panels that send a plain click instead of opening the context menu get the menu too.
@@ -106,6 +140,36 @@ void AppDelegate::refreshMenu() {
 
   form.set(&SettingsModel::status, status);
   form.set(&SettingsModel::connected, unlockedToken.has_value());
+
+  // The menu cuts the status; the tool tip and the journal get all of it.
+  const bool attention = status_text::health(status) == status_text::Health::attention;
+  if (item) {
+    item->setToolTip(status.isEmpty() ? QStringLiteral("Quillo") : QStringLiteral("Quillo\n") + status);
+    if (attention != trayAttention) item->setIcon(status_menu::trayIcon(bundle::resources(bundlePath()), attention));
+  }
+  trayAttention = attention;
+  if (status != loggedStatus) {
+    loggedStatus = status;
+    const QByteArray line = status_text::logLine(status).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+    std::fflush(stderr);
+    notifyAbout(status);
+  }
+}
+
+void AppDelegate::notifyAbout(const QString& text) {
+  if (previewMode) return;
+  // A run in progress says nothing new; the outcome that follows it is compared with the last one.
+  if (text == QStringLiteral("Checking for a new issue…") || text == QStringLiteral("Delivering your newspaper…")) return;
+  const Notice notice = noticeFor(text, notifyOnDelivery());
+  if (notice.summary.isEmpty()) {
+    notifiedStatus.clear();
+    return;
+  }
+  // The same held delivery or refusal, found again at the next tick, is not announced again.
+  if (text == notifiedStatus) return;
+  notifiedStatus = text;
+  notifier->notify(notice.summary, notice.body.isEmpty() ? text : notice.body, notice.urgent);
 }
 
 void AppDelegate::syncNow() {

@@ -1,6 +1,7 @@
 #pragma once
 // Fixed texts and addresses of the tray menu and its actions.
 
+#include <QIcon>
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -9,6 +10,11 @@ namespace quillo::status_menu {
 
 // The menu shows this many user-perceived characters of the status line.
 inline constexpr int statusCharacters = 90;
+
+// The tray icon: the theme's "quillo-symbolic" (or "quillo-attention-symbolic" while something
+// needs the user) when it has one, else the bundled glyph from `resources` in the palette's
+// text colour, with an accent dot for attention.
+QIcon trayIcon(const QString& resources, bool attention);
 
 // The print queue: the CUPS web interface's job list.
 QUrl printQueue();

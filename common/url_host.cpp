@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace quillo::url_detail {
 namespace {
@@ -176,6 +177,20 @@ std::optional<std::string> uts46_label(std::u32string_view original) {
     return ascii_of(*code_points);
   }
   return std::nullopt;
+}
+
+// RFC 5893's Bidi rule for a label of a domain that holds right-to-left text, as far as the
+// label's ASCII ends tell: it starts with a letter and ends with a letter or digit. libidn2
+// applies the whole rule to right-to-left labels themselves; this covers the other labels of
+// such a domain and the hyphens that the hyphen workaround hid from libidn2.
+bool bidi_ends_valid(std::u32string_view label) {
+  if (label.empty()) return true;
+  auto letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const char32_t first = label.front();
+  const char32_t last = label.back();
+  if (first < 0x80 && !letter(first)) return false;
+  if (last < 0x80 && !letter(last) && !is_ascii_digit(last)) return false;
+  return true;
 }
 
 // An ASCII label starting with "xn--" inside a domain that is being processed in full: the
@@ -578,25 +593,34 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) c = '.';  // ideographic and full-width stops
   }
   std::string out;
+  std::vector<std::u32string> labels;  // each label as it ends up, in code points
   std::size_t start = 0;
   for (;;) {
     const auto dot = text.find(U'.', start);
     std::u32string label = text.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
+    std::string ascii;
     if (is_ascii(label)) {
-      std::string lower(label.begin(), label.end());
-      for (char& c : lower) c = ascii_lower(c);
-      if (lower.starts_with("xn--") && !valid_a_label(lower)) return std::unexpected(failure);
-      out += lower;
+      ascii.assign(label.begin(), label.end());
+      for (char& c : ascii) c = ascii_lower(c);
+      if (ascii.starts_with("xn--") && !valid_a_label(ascii)) return std::unexpected(failure);
     } else {
-      auto ascii = uts46_label(label);
-      if (!ascii) return std::unexpected(failure);
-      out += *ascii;
+      auto mapped = uts46_label(label);
+      if (!mapped) return std::unexpected(failure);
+      ascii = std::move(*mapped);
     }
+    auto code_points = unicode_of(ascii);
+    if (!code_points) return std::unexpected(failure);
+    labels.push_back(std::move(*code_points));
+    out += ascii;
     if (dot == std::u32string::npos) break;
     out += '.';
     start = dot + 1;
   }
   if (out.empty()) return std::unexpected(failure);
+  if (std::any_of(labels.begin(), labels.end(), [](const auto& l) { return has_right_to_left(l); }) &&
+      !std::all_of(labels.begin(), labels.end(), [](const auto& l) { return bidi_ends_valid(l); })) {
+    return std::unexpected(failure);
+  }
   return out;
 }
 

@@ -33,6 +33,14 @@ std::vector<std::string> pdf_seeds() {
   out.push_back(t::build_pdf({.pages = {t::PdfPage{.crop_box = t::PdfBox{0, 0, 300, 300}}}}));
   out.push_back(t::break_xref(t::letter_pdf(2)));
   out.push_back(t::truncate_pdf(t::letter_pdf(1), 0.6));
+  // Page trees as other writers leave them: a page listed twice, a page written inline, a
+  // /Count that disagrees with the pages, a tree nested too deeply.
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>";
+  out.push_back(t::objects_pdf({catalog, "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R] >>", page}));
+  out.push_back(t::objects_pdf({catalog, "<< /Type /Pages /Count 1 /Kids [" + page + "] >>"}));
+  out.push_back(t::objects_pdf({catalog, "<< /Type /Pages /Count 0 /Kids [3 0 R] >>", page}));
+  out.push_back(t::deep_tree_pdf(1001));
   return out;
 }
 
@@ -60,6 +68,7 @@ std::vector<std::string> png_seeds() {
   out.push_back(t::insert_chunk_before_idat(t::frame_png(800, 480), "tEXt", std::string("Title\0Quillo", 12)));
   out.push_back(t::corrupt_crc(t::frame_png(800, 480), "IDAT"));
   out.push_back(t::cut_idat(t::frame_png(800, 480), 10));
+  out.push_back(t::insert_chunk_before_idat(t::frame_png(800, 480), "QUIL", "x"));
   for (auto& png : read_folder(fs::path(QUILLO_SHARED_DIR) / "pngsuite", ".png")) out.push_back(std::move(png));
   return out;
 }

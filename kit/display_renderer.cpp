@@ -24,7 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillo {
 
@@ -87,10 +90,10 @@ class LargeBuffer {
 };
 
 // The document as checked: its bytes (rewritten when the front page's crop box had to be
-// widened to its media box) and the front page's media box.
+// widened to its media box, or a page was written inline) and the front page's media box.
 struct CheckedDocument {
   LargeBuffer file;
-  std::string rewritten;  // empty unless the crop box was widened
+  std::string rewritten;  // empty unless the file had to be rewritten
   Box media;
   std::vector<ImageBounds> images;  // where the front page paints raster images, when asked for
 
@@ -123,6 +126,43 @@ std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
   return result;
 }
 
+// qpdf lists pages recursively, so a tree nested thousands of levels deep would exhaust the
+// stack; such a tree is refused before the pages are listed.
+constexpr int max_page_tree_depth = 1000;
+
+struct PageTreeShape {
+  bool too_deep = false;
+  bool inline_kids = false;  // a /Kids entry written as a dictionary rather than a reference
+};
+
+// Walks the page tree without recursion, stopping below max_page_tree_depth.
+PageTreeShape page_tree_shape(QPDF& qpdf) {
+  PageTreeShape shape;
+  std::vector<std::pair<QPDFObjectHandle, int>> pending{{qpdf.getRoot().getKey("/Pages"), 1}};
+  std::set<QPDFObjGen> seen;
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > max_page_tree_depth) {
+      shape.too_deep = true;
+      break;
+    }
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    if (!node.isDictionary()) continue;
+    if (depth > 1 && !node.isIndirect()) shape.inline_kids = true;
+    auto kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    for (int i = 0, n = kids.getArrayNItems(); i < n; ++i) pending.emplace_back(kids.getArrayItem(i), depth + 1);
+  }
+  return shape;
+}
+
+// The root node's /Count states the pages found; the drawing goes by /Count.
+bool page_count_stated(QPDF& qpdf, std::size_t count) {
+  auto stated = qpdf.getRoot().getKey("/Pages").getKey("/Count");
+  return stated.isInteger() && stated.getIntValue() >= 0 && static_cast<std::uint64_t>(stated.getIntValue()) == count;
+}
+
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
 // US Letter portrait media box (inherited values included). With `find_images`, also finds where
 // the front page paints raster images.
@@ -134,8 +174,11 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
     QPDF qpdf;
     qpdf.setSuppressWarnings(true);
     qpdf.processMemoryFile(pdf.c_str(), reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const PageTreeShape shape = page_tree_shape(qpdf);
+    if (shape.too_deep) return std::unexpected(DisplayError::invalidPDF);
     auto pages = qpdf.getAllPages();
     if (pages.empty() || pages.size() > 4) return std::unexpected(DisplayError::invalidPDF);
+    if (!page_count_stated(qpdf, pages.size())) return std::unexpected(DisplayError::invalidPDF);
 
     std::optional<Box> front;
     for (auto& object : pages) {
@@ -149,7 +192,8 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
 
     // The renderer draws a page's crop box (clipped to the media box); the frame shows the whole
     // media box. When the front page's crop box is anything else, give it a crop box equal to its
-    // media box in a rewritten copy.
+    // media box in a rewritten copy. The renderer also wants every page as an object of its own,
+    // which the page listing made of pages written inline; the rewritten copy has them so.
     QPDFPageObjectHelper page0(pages.front());
     std::vector<ImageBounds> images;
     if (find_images) images = image_bounds(page0);
@@ -164,9 +208,11 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
       }
     }
     std::string rewritten;
-    if (!crop_is_media) {
-      pages.front().replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
-                                                front->x0, front->y0, front->x1, front->y1)));
+    if (!crop_is_media || shape.inline_kids) {
+      if (!crop_is_media) {
+        pages.front().replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
+                                                  front->x0, front->y0, front->x1, front->y1)));
+      }
       QPDFWriter writer(qpdf);
       writer.setOutputMemory();
       writer.setDecodeLevel(qpdf_dl_none);

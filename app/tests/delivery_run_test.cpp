@@ -8,12 +8,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QRegularExpression>
 #include <cstdlib>
 
 #include "app/tests/app_test_support.hpp"
 #include "common/sha256.hpp"
 #include "delivery_run.hpp"
 #include "previews.hpp"
+#include "status_text.hpp"
 #include "tests/support/cupsd.hpp"
 #include "tests/support/pdf_builder.hpp"
 #include "tests/support/stand_in.hpp"
@@ -111,7 +120,8 @@ TEST_F(DeliveryRun, ServiceStatesBecomeStatusLines) {
       {{{"manifest", {{{"json", {{"enabled", false}, {"issue", {{"id", issue}}}}}}}}},
        QStringLiteral("Enable local delivery in Quillo web preferences")},
       {{{"manifest", {{{"json", {{"enabled", true}}}}}}}, QStringLiteral("Waiting for your first issue")},
-      {{{"manifest", {{{"status", 503}, {"body", "down for maintenance"}}}}}, QStringLiteral("Check failed: Quillo: ")},
+      {{{"manifest", {{{"status", 503}, {"body", "down for maintenance"}}}}},
+       QStringLiteral("Check failed: Quillo request failed: curl: (22) The requested URL returned error: 503")},
   };
   for (const Case& c : cases) {
     service->program(c.control);
@@ -186,13 +196,115 @@ TEST_F(DeliveryRun, FailedPrintStopsBeforeTheDisplay) {
   setDestination("both");
   cups->reject("Office_Laser");
   const QString status = run(true);
-  // The whole trimmed output: the "Ready:" line, then the failure.
-  EXPECT_TRUE(status.startsWith(QStringLiteral("Print stopped: Ready: ") + issue)) << status.toStdString();
-  EXPECT_TRUE(status.contains(QStringLiteral("\nQuillo: Print submission failed; verify the printer queue before "
-                                             "retrying: ")))
-      << status.toStdString();
+  // The companion's failure, not the "Ready:" line before it, and without "Quillo: ".
+  EXPECT_EQ(status, QStringLiteral("Print stopped: Print submission failed; verify the printer queue before retrying: "
+                                   "/usr/bin/lp: Destination \"Office_Laser\" is not accepting jobs."));
+  EXPECT_EQ(status_text::health(status), status_text::Health::failing);
   EXPECT_EQ(uploads(), 0u);
   EXPECT_FALSE(QFileInfo::exists(framePath(pdf(), "display.png")));
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Everything the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return test::read_file(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
+  setDestination("printer");
+  StderrCapture captured(home / "stderr.txt");
+
+  // A key the service does not know: HTTP 401 at the check, and 403 at the print step.
+  delegate->unlockedToken = QStringLiteral("qk_live.Someone-Else");
+  EXPECT_EQ(run(true), QString::fromUtf16(status_text::refusedKey));
+  EXPECT_EQ(status_text::health(delegate->status), status_text::Health::attention);
+  delegate->unlockedToken = QString::fromUtf8(key);
+  service->program({{"manifest", {test::manifest_answer(issue, 3), test::manifest_answer(issue, 3),
+                                  json{{"status", 403}, {"json", {{"error", "forbidden"}}}}}},
+                    {"pdf", {test::sample_answer(issue, 3)}}});
+  EXPECT_EQ(run(true), QString::fromUtf16(status_text::refusedKey));
+
+  // A service that cannot be reached: its host and the reason in plain words.
+  const QString unreachable = QStringLiteral("https://127.0.0.1:%1").arg(closedPort());
+  delegate->defaults->setValue("origin", unreachable);
+  delegate->keyOrigin = unreachable;
+  EXPECT_EQ(run(false), QStringLiteral("Check failed: Can't reach ") + unreachable.mid(8) +
+                            QStringLiteral(": the connection was refused or the network is down."));
+  EXPECT_EQ(status_text::health(delegate->status), status_text::Health::failing);
+  delegate->defaults->setValue("origin", origin);
+  delegate->keyOrigin = origin;
+
+  // A queue that rejects jobs: the reason, as the last line of the companion's failure said it.
+  readyIssue(4);
+  cups->reject("Office_Laser");
+  const QString rejected = run(true);
+  EXPECT_TRUE(rejected.endsWith(QStringLiteral("lp: Destination \"Office_Laser\" is not accepting jobs.")))
+      << rejected.toStdString();
+  // The whole status is the tray icon's tool tip (the menu cuts it at 90 characters); no tray here,
+  // so the settings window shows it whole instead.
+  delegate->showSettings();
+  EXPECT_EQ(delegate->settings->findChild<QLabel*>(QStringLiteral("status"))->text(), rejected);
+  EXPECT_TRUE(delegate->settings->findChild<QLabel*>(QStringLiteral("status"))->textInteractionFlags() &
+              Qt::TextSelectableByMouse);
+
+  // A missing companion: its path and what to do.
+  auto missing = test::make_delegate(home / "missing.ini", desktop, QString::fromStdString(home / "no-bundle"));
+  missing->defaults->setValue("origin", origin);
+  missing->unlockedToken = QString::fromUtf8(key);
+  missing->keyOrigin = origin;
+  missing->runAgent(false);
+  ASSERT_TRUE(test::wait_for_run(*missing));
+  EXPECT_EQ(missing->status, QStringLiteral("Check failed: Quillo's helper program is missing: ") +
+                                 QString::fromStdString(home / "no-bundle/libexec/quillo/quillo-print") +
+                                 QStringLiteral(". Reinstall Quillo."));
+
+  // Every status change is one line on standard error, in order, with no secret in it.
+  const QString log = QString::fromStdString(captured.text());
+  QStringList lines = log.split('\n', Qt::SkipEmptyParts);
+  lines = lines.filter(QRegularExpression(QStringLiteral("^Quillo status: ")));
+  EXPECT_TRUE(lines.contains(QStringLiteral("Quillo status: Delivering your newspaper…"))) << log.toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("Quillo status: ") + QString::fromUtf16(status_text::refusedKey)));
+  EXPECT_TRUE(lines.contains(QStringLiteral("Quillo status: ") + rejected)) << log.toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("Quillo status: ") + missing->status)) << log.toStdString();
+  EXPECT_EQ(lines.filter(QStringLiteral("Checking for a new issue…")).size(), 2) << log.toStdString();
+  EXPECT_FALSE(log.contains(QString::fromUtf8(key)));
+  EXPECT_FALSE(log.contains(QStringLiteral("Someone-Else")));
+  EXPECT_FALSE(log.contains(QStringLiteral("custom_plugins")));
 }
 
 TEST_F(DeliveryRun, IssueOrPermissionGoneAtPrintTimeStopsThePrint) {
@@ -224,7 +336,8 @@ TEST_F(DeliveryRun, RefusedUploadFollowsThePrintedItem) {
                     {"pdf", {test::sample_answer(issue, 3)}},
                     {"webhook", {{{"status", 422}, {"json", {{"error", "bad image"}}}}}}});
   const QString status = run(true);
-  EXPECT_TRUE(status.startsWith(sentToPrint + " · Display stopped: Quillo: ")) << status.toStdString();
+  EXPECT_TRUE(status.startsWith(sentToPrint + " · Display stopped: ")) << status.toStdString();
+  EXPECT_FALSE(status.contains(QStringLiteral("Quillo: "))) << status.toStdString();
   EXPECT_EQ(jobs(), 1u);
 }
 
@@ -488,9 +601,9 @@ TEST_F(ScriptedCompanion, LongResultIsCutAtFourHundredCharacters) {
   for (int i = 0; i < 150; ++i) detail += QStringLiteral("e\u0301\U0001F469\u200D\U0001F467x");
   answer("download", ("Quillo: " + detail + "\n").toStdString(), 1);
   const QString status = run(false);
-  const QString full = "Check failed: Quillo: " + detail;
+  const QString full = "Check failed: " + detail;
   EXPECT_EQ(status, firstCharacters(full, 400));
-  EXPECT_EQ(status, "Check failed: Quillo: " + firstCharacters(detail, 400 - 22));
+  EXPECT_EQ(status, "Check failed: " + firstCharacters(detail, 400 - 14));
   EXPECT_TRUE(status.endsWith(QStringLiteral("e\u0301")) || status.endsWith(QStringLiteral("\U0001F469\u200D\U0001F467")) ||
               status.endsWith('x'));
   EXPECT_EQ(test::menu_items(*delegate)[0].first, firstCharacters(full, 90));
@@ -498,7 +611,8 @@ TEST_F(ScriptedCompanion, LongResultIsCutAtFourHundredCharacters) {
 
 TEST_F(ScriptedCompanion, MissingCompanionIsACheckFailure) {
   QFile::remove(libexec() + "/quillo-print");
-  EXPECT_EQ(run(false), QStringLiteral("Check failed: Could not run quillo-print: No such file or directory"));
+  EXPECT_EQ(run(false), QStringLiteral("Check failed: Quillo's helper program is missing: ") + libexec() +
+                            QStringLiteral("/quillo-print. Reinstall Quillo."));
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 // The settings window, saving and key authorization: the real keyring on a private bus, a real
 // settings file under a temp HOME, offscreen Qt, and a desktop that answers the confirmation.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
 
 #include "app/tests/app_test_support.hpp"
+#include "common/sha256.hpp"
 #include "login_item.hpp"
 #include "settings_rules.hpp"
 #include "settings_view.hpp"
@@ -288,7 +295,7 @@ TEST_F(SettingsFlowTest, ConfirmationBeforeAutomaticDeliveryChanges) {
   ASSERT_EQ(desktop->questions.size(), 1u) << "turning automatic delivery on asks first";
   const auto& asked = desktop->questions[0];
   EXPECT_EQ(asked.message, QStringLiteral("Deliver new issues automatically?"));
-  EXPECT_EQ(asked.informativeText, QStringLiteral("Every new issue will go to printer while this Mac is awake.\n\n"
+  EXPECT_EQ(asked.informativeText, QStringLiteral("Every new issue will go to printer while this computer is awake.\n\n"
                                                   "Nothing is delivered now; only future issues are."));
   EXPECT_EQ(asked.accept, QStringLiteral("Turn On"));
   EXPECT_EQ(asked.cancel, QStringLiteral("Cancel"));
@@ -305,16 +312,20 @@ TEST_F(SettingsFlowTest, ConfirmationBeforeAutomaticDeliveryChanges) {
   save();
   EXPECT_EQ(desktop->questions.size(), 2u) << "a new page limit asks again";
 
+  // Replacing the key while automatic delivery is on does not ask "Turn On" again.
+  delegate->form.set(&SettingsModel::replacingKey, true);
   delegate->form.set(&SettingsModel::key, QStringLiteral("another-key"));
   save();
-  EXPECT_EQ(desktop->questions.size(), 3u) << "a new key asks again";
+  EXPECT_EQ(desktop->questions.size(), 2u) << "a new key alone does not ask again";
+  EXPECT_EQ(keyring().lookup("print-token").out, "another-key");
+  EXPECT_TRUE(statuses.contains(QStringLiteral("Saved · automatic delivery on")));
 
   delegate->form.set(&SettingsModel::destination, DeliveryDestination::both);
   delegate->form.set(&SettingsModel::webhook, webhookUrl);
   save();
-  ASSERT_EQ(desktop->questions.size(), 4u);
-  EXPECT_EQ(desktop->questions[3].informativeText,
-            QStringLiteral("Every new issue will go to both while this Mac is awake.\n\n"
+  ASSERT_EQ(desktop->questions.size(), 3u);
+  EXPECT_EQ(desktop->questions[2].informativeText,
+            QStringLiteral("Every new issue will go to both while this computer is awake.\n\n"
                            "The front-page image, including anything private, is uploaded to TRMNL\u2019s cloud.\n\n"
                            "Nothing is delivered now; only future issues are."));
 }
@@ -390,6 +401,7 @@ TEST(LoginItemEntry, QuotesTheExecutableAndHonoursHidden) {
   EXPECT_NE(LoginItem::entryText("/home/a b/100%/$x\"y/QuilloBar").find("\nExec=\"/home/a b/100%%/\\\\$x\\\\\"y/QuilloBar\"\n"),
             std::string::npos);
   EXPECT_TRUE(LoginItem::entryActive(LoginItem::entryText("/usr/bin/QuilloBar")));
+  EXPECT_NE(LoginItem::entryText("/usr/bin/QuilloBar").find("\nIcon=quillo\n"), std::string::npos);
   EXPECT_FALSE(LoginItem::entryActive("[Desktop Entry]\nName=Quillo\nHidden=true\n"));
   EXPECT_TRUE(LoginItem::entryActive("[Desktop Entry]\nName=Quillo\n[Other]\nHidden=true\n"));
 }
@@ -401,7 +413,7 @@ class AuthorizeTest : public SettingsFlowTest {
   // Runs the authorization and waits until its results have been applied.
   void authorize() {
     delegate->authorizeKey();
-    for (int i = 0; i < 3000 && delegate->status == QStringLiteral("Waiting for macOS Keychain approval…"); ++i) {
+    for (int i = 0; i < 3000 && delegate->status == QStringLiteral("Waiting for your keyring…"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       QCoreApplication::processEvents();
     }
@@ -415,7 +427,7 @@ TEST_F(AuthorizeTest, AnApprovedKeyAuthorizesThisBuildAndChecksOnce) {
   delegate->form.set(&SettingsModel::webhookSaved, true);
   statuses.clear();
   authorize();
-  EXPECT_EQ(statuses.mid(0, 3), (QStringList{QStringLiteral("Waiting for macOS Keychain approval…"),
+  EXPECT_EQ(statuses.mid(0, 3), (QStringList{QStringLiteral("Waiting for your keyring…"),
                                              QStringLiteral("Connection authorized"),
                                              QStringLiteral("Checking for a new issue…")}));
   EXPECT_EQ(delegate->unlockedToken, QStringLiteral("vault-key"));
@@ -437,7 +449,7 @@ TEST_F(AuthorizeTest, NoKeyAsksForOneAndStartsNothing) {
   delegate->form.set(&SettingsModel::needsUnlock, true);
   statuses.clear();
   authorize();
-  EXPECT_EQ(statuses, (QStringList{QStringLiteral("Waiting for macOS Keychain approval…"),
+  EXPECT_EQ(statuses, (QStringList{QStringLiteral("Waiting for your keyring…"),
                                    QStringLiteral("Add your delivery key")}));
   EXPECT_FALSE(delegate->unlockedToken.has_value());
   EXPECT_EQ(delegate->unlockedWebhook, webhookUrl);
@@ -524,6 +536,176 @@ TEST_F(SettingsWindowTest, ListsThePrintQueuesAndLoadsTheStoredSettings) {
   EXPECT_EQ(find<QComboBox>("display")->currentText(), QStringLiteral("TRMNL X \u00b7 1872 \u00d7 1404"));
 }
 
+TEST_F(SettingsWindowTest, PrintersShowTheirDescriptionsAndTheDefaultIsChosen) {
+  QUILLO_REQUIRE_CUPSD();
+  test::Cupsd cupsd;  // Office_Laser, the default
+  cupsd.add_queue("Home");
+  ASSERT_EQ(test::run_process({"/usr/sbin/lpadmin", "-p", "Home", "-D", "Living room inkjet"},
+                              test::with_env({{"CUPS_SERVER", cupsd.socket()}}))
+                .status,
+            0);
+  qputenv("CUPS_SERVER", cupsd.socket().c_str());
+  delegate->showSettings();  // no printer stored yet
+  qunsetenv("CUPS_SERVER");
+  EXPECT_EQ(delegate->form.printers, (QStringList{QStringLiteral("Home"), QStringLiteral("Office_Laser")}));
+  EXPECT_EQ(delegate->form.printer, QStringLiteral("Office_Laser")) << "the CUPS default is preselected";
+  auto* printer = find<QComboBox>("printer");
+  ASSERT_EQ(printer->count(), 3);
+  EXPECT_EQ(printer->itemText(1), QStringLiteral("Living room inkjet"));
+  EXPECT_EQ(printer->itemData(1).toString(), QStringLiteral("Home"));
+  EXPECT_EQ(printer->itemText(2), QStringLiteral("Office_Laser (default)"));
+  EXPECT_EQ(printer->currentIndex(), 2);
+
+  // A stored printer that is gone is not replaced by the default behind the user's back.
+  {
+    QSettings s = stored();
+    s.setValue("printer", "Gone_Printer");
+  }
+  auto second = test::make_delegate(settings_file, desktop, QString::fromStdString(dir.path()));
+  qputenv("CUPS_SERVER", cupsd.socket().c_str());
+  second->showSettings();
+  qunsetenv("CUPS_SERVER");
+  EXPECT_EQ(second->form.printer, QString());
+}
+
+TEST_F(SettingsWindowTest, ASpoolerThatCannotBeAskedIsNamed) {
+  qputenv("CUPS_SERVER", (dir / "no-cupsd.sock").c_str());
+  delegate->showSettings();
+  qunsetenv("CUPS_SERVER");
+  EXPECT_TRUE(delegate->form.printers.isEmpty());
+  EXPECT_EQ(delegate->form.printersProblem, QStringLiteral("CUPS is not running"));
+  auto* printer = find<QComboBox>("printer");
+  ASSERT_EQ(printer->count(), 1);
+  EXPECT_EQ(printer->itemText(0), QStringLiteral("CUPS is not running"));
+}
+
+TEST_F(SettingsWindowTest, ReplaceCanBeCancelledAndARefusedFieldIsMarkedUntilFixed) {
+  {
+    QSettings s = stored();
+    s.setValue("authorizedBuild", "test-build");
+  }
+  delegate->unlockedToken = QStringLiteral("saved-key");
+  delegate->showSettings();
+  find<QPushButton>("replace")->click();
+  EXPECT_TRUE(shown(find<QLineEdit>("key")));
+  ASSERT_TRUE(shown(find<QPushButton>("cancelReplace")));
+  emit find<QLineEdit>("key")->textEdited(QStringLiteral("half typed"));
+  find<QPushButton>("cancelReplace")->click();
+  EXPECT_FALSE(delegate->form.replacingKey);
+  EXPECT_TRUE(delegate->form.key.isEmpty()) << "what was typed over the saved key is dropped";
+  EXPECT_TRUE(shown(find<QPushButton>("replace")));
+  EXPECT_FALSE(shown(find<QLineEdit>("key")));
+
+  // A refused service address marks its field; fixing it clears the mark and the message.
+  find<QToolButton>("advanced")->click();
+  auto* origin = find<QLineEdit>("origin");
+  auto* status = find<QLabel>("status");
+  delegate->form.set(&SettingsModel::origin, QStringLiteral("https://quillo.news/api"));
+  delegate->form.set(&SettingsModel::printer, QStringLiteral("Office_Laser"));
+  delegate->saveSettings();
+  EXPECT_EQ(delegate->status, QStringLiteral("Use an HTTPS service address without a path or key"));
+  EXPECT_TRUE(origin->property("invalid").toBool());
+  EXPECT_EQ(status->text(), delegate->status);
+  EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Connected to your paper"));
+  delegate->status = QStringLiteral("Check failed: Quillo request failed: curl: (22) The requested URL returned error: 500");
+  delegate->refreshMenu();
+  EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Last run failed"));
+  delegate->status = QStringLiteral("Use an HTTPS service address without a path or key");
+  delegate->refreshMenu();
+  emit origin->textEdited(QStringLiteral("https://quillo.news/ap"));
+  EXPECT_TRUE(origin->property("invalid").toBool()) << "still wrong";
+  emit origin->textEdited(QStringLiteral("https://quillo.news"));
+  EXPECT_FALSE(origin->property("invalid").toBool());
+  EXPECT_TRUE(status->text().isEmpty()) << status->text().toStdString();
+}
+
+TEST_F(SettingsWindowTest, AHeldPrintIsExplainedAndResumedAfterOneConfirmation) {
+  const QString marker = QString::fromStdString(dir / ".config/quillo/pending-print.json");
+  const QByteArray home = qgetenv("HOME");
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir / ".config/quillo")));
+  test::write_file(marker.toStdString(), R"({"issue":"A1"})");
+  delegate->showSettings();
+  QWidget* held = find<QWidget>("held");
+  EXPECT_FALSE(shown(held));
+  delegate->status = QStringLiteral(
+      "Print stopped: A previous print job has an uncertain result. Check the printer queue and pending-print.json "
+      "before retrying.");
+  delegate->refreshMenu();
+  ASSERT_TRUE(shown(held));
+  EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Needs your attention"));
+  auto* resume = find<QPushButton>("resume");
+  EXPECT_EQ(resume->text(), QStringLiteral("I\u2019ve checked \u2014 resume printing"));
+  EXPECT_TRUE(find<QLabel>("heldText")->text().contains(QStringLiteral("paper tray")));
+  find<QPushButton>("heldQueue")->click();
+  EXPECT_EQ(desktop->opened.back(), QUrl(QStringLiteral("http://localhost:631/jobs/")));
+
+  desktop->answer = false;  // Cancel keeps the marker
+  resume->click();
+  EXPECT_EQ(desktop->questions.size(), 1u);
+  EXPECT_TRUE(QFileInfo::exists(marker));
+  desktop->answer = true;
+  resume->click();
+  ASSERT_EQ(desktop->questions.size(), 2u);
+  EXPECT_EQ(desktop->questions[1].message, QStringLiteral("Resume printing?"));
+  EXPECT_FALSE(QFileInfo::exists(marker));
+  EXPECT_FALSE(shown(held));
+  EXPECT_EQ(delegate->status, QStringLiteral("Printing resumed · the next delivery prints the current issue"));
+  qputenv("HOME", home);
+}
+
+TEST_F(SettingsWindowTest, AHeldUploadResumesTheDisplayOfTheUnlockedWebhook) {
+  const QByteArray home = qgetenv("HOME");
+  ::setenv("HOME", dir.path().c_str(), 1);
+  delegate->unlockedWebhook = QStringLiteral("https://trmnl.com/api/custom_plugins/Quillo");
+  // The companion's connection directory: the SHA-256 of the normalised address.
+  const QString folder = QString::fromStdString(dir / ".config/quillo/displays/") +
+                         QString::fromStdString(sha256_hex("https://trmnl.com/api/custom_plugins/Quillo"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  test::write_file((folder + "/pending-sync.json").toStdString(), "{}");
+  delegate->showSettings();
+  delegate->status = QStringLiteral(
+      "Display stopped: Display upload result is uncertain. Check TRMNL before resetting the pending sync; automatic "
+      "retry is stopped");
+  delegate->refreshMenu();
+  auto* resume = find<QPushButton>("resume");
+  EXPECT_EQ(resume->text(), QStringLiteral("I\u2019ve checked \u2014 resume the display"));
+  EXPECT_FALSE(shown(find<QPushButton>("heldQueue")));
+  resume->click();
+  EXPECT_EQ(desktop->questions.back().message, QStringLiteral("Resume the display?"));
+  EXPECT_FALSE(QFileInfo::exists(folder + "/pending-sync.json"));
+  EXPECT_TRUE(QFileInfo::exists(folder));
+  qputenv("HOME", home);
+}
+
+TEST_F(SettingsWindowTest, AMarkerThatARunStillHoldsIsNotRemoved) {
+  const QByteArray home = qgetenv("HOME");
+  ::setenv("HOME", dir.path().c_str(), 1);
+  delegate->unlockedWebhook = QStringLiteral("https://trmnl.com/api/custom_plugins/Quillo");
+  const QString folder = QString::fromStdString(dir / ".config/quillo/displays/") +
+                         QString::fromStdString(sha256_hex("https://trmnl.com/api/custom_plugins/Quillo"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString marker = folder + "/pending-sync.json";
+  test::write_file(marker.toStdString(), "{}");
+  // A sync that is still uploading holds its marker locked.
+  const int held = ::open(QFile::encodeName(marker).constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  delegate->showSettings();
+  delegate->status = QStringLiteral("Display stopped: A display sync is in progress or uncertain. Check TRMNL");
+  delegate->refreshMenu();
+  find<QPushButton>("resume")->click();
+  EXPECT_TRUE(QFileInfo::exists(marker));
+  EXPECT_EQ(delegate->status,
+            QStringLiteral("A display sync is still going on; nothing was changed. Try again when it has finished."));
+  ::close(held);
+  delegate->status = QStringLiteral("Display stopped: A display sync is in progress or uncertain. Check TRMNL");
+  delegate->refreshMenu();
+  find<QPushButton>("resume")->click();
+  EXPECT_FALSE(QFileInfo::exists(marker));
+  qputenv("HOME", home);
+}
+
 TEST_F(SettingsWindowTest, AStoredPrinterThatIsNotListedIsNotChosen) {
   {
     QSettings s = stored();
@@ -597,7 +779,7 @@ TEST_F(SettingsWindowTest, DestinationShowsItsSectionsAndControlsWriteTheModel) 
 
   EXPECT_EQ(find<QLineEdit>("webhook")->placeholderText(), QStringLiteral("TRMNL image webhook URL"));
   delegate->form.set(&SettingsModel::webhookSaved, true);
-  EXPECT_EQ(find<QLineEdit>("webhook")->placeholderText(), QStringLiteral("Saved in Keychain"));
+  EXPECT_EQ(find<QLineEdit>("webhook")->placeholderText(), QStringLiteral("Saved in your keyring"));
 
   emit find<QLineEdit>("webhook")->textEdited(QStringLiteral("https://x"));
   EXPECT_EQ(delegate->form.webhook, QStringLiteral("https://x"));

@@ -192,7 +192,8 @@ TEST_F(StatusMenu, SyncNowAsksWithTheDeliveryAheadAndDeliversOnlyWhenConfirmed) 
   EXPECT_EQ(delegate->status, QStringLiteral("Delivering your newspaper…"));
   EXPECT_EQ(menu_items(*delegate)[3], std::pair(QStringLiteral("Sync now…"), false));
   ASSERT_TRUE(test::wait_for_run(*delegate));
-  EXPECT_EQ(delegate->status, QStringLiteral("Check failed: Could not run quillo-print: No such file or directory"));
+  EXPECT_EQ(delegate->status, QStringLiteral("Check failed: Quillo's helper program is missing: ") +
+                                  delegate->companionPath() + QStringLiteral(". Reinstall Quillo."));
   EXPECT_EQ(menu_items(*delegate)[3], std::pair(QStringLiteral("Sync now…"), true));
 }
 
@@ -274,10 +275,15 @@ TEST_F(StatusMenu, OpensThePrintQueueAndTheDisplayGuide) {
 TEST_F(StatusMenu, StatusItemCarriesTheMenuWithoutATray) {
   delegate->createStatusItem();
   ASSERT_TRUE(delegate->item);
-  EXPECT_EQ(delegate->item->toolTip(), QStringLiteral("Quillo · Your newspaper, delivered."));
+  EXPECT_EQ(delegate->item->toolTip(), QStringLiteral("Quillo\n") + delegate->status);
   EXPECT_EQ(delegate->item->contextMenu(), delegate->menu.get());
   EXPECT_FALSE(delegate->item->icon().isNull());
   EXPECT_EQ(delegate->menu->actions().size(), 9);
+  // The tool tip holds the whole status, whatever the menu cuts.
+  delegate->status = QStringLiteral("Print stopped: ") + QString(120, u'x');
+  delegate->refreshMenu();
+  EXPECT_EQ(delegate->item->toolTip(), QStringLiteral("Quillo\n") + delegate->status);
+  EXPECT_EQ(test::menu_items(*delegate)[0].first.size(), 90);
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ const std::set<std::string>& known_gaps() {
       // A label of 64 code points whose A-label is longer than 63 octets: the URL Standard turns
       // VerifyDnsLength off, but libidn2 always refuses labels over 63 octets.
       "x01234567890123456789012345678901234567890123456789012345678901\u2020",
+      // The same for any label whose A-label needs more than 63 octets.
+      "\u00f6" + std::string(70, 'a') + ".de",
+      // ASCII punctuation beside non-ASCII text in one label (should give "xn--!-0ga.de"): the URL
+      // Standard turns UseSTD3ASCIIRules off, libidn2 always refuses such labels.
+      "\u00f6!.de",
+      // A symbol together with sharp s, final sigma or U+FEFF: non-transitional processing in
+      // libidn2 refuses the symbol (IDNA2008 table), and its transitional processing, which
+      // allows it, maps sharp s and final sigma the old way; no libidn2 mode gives both.
+      "\u2665\u00df.net",
+      "\u2665\u03c2.net",
+      "\u2665\ufeff\u00df.net",
   };
   return gaps;
 }
@@ -189,6 +200,15 @@ TEST(DomainToAscii, LibraryGapsAreCoveredInCode) {
   EXPECT_FALSE(quillo::domain_to_ascii("\xD9\x8A" "a").has_value());            // bidi rule
   EXPECT_FALSE(quillo::domain_to_ascii("look\xD6\xBEout.net").has_value());     // bidi rule, RTL maqaf
   EXPECT_FALSE(quillo::domain_to_ascii("\xE2\x80\x8D.example").has_value());    // joiner rule
+
+  // In a domain with right-to-left text every label keeps the bidi rule's ends: it starts with
+  // a letter and ends with a letter or digit.
+  for (const std::string input : {"\xD7\x90-", "1a.\xD7\x90", "\xD7\x90.1a", "-a.\xD7\x90", "\xD7\x90\xD7\x91.a-"}) {
+    EXPECT_FALSE(quillo::domain_to_ascii(input).has_value()) << input;
+  }
+  EXPECT_EQ(quillo::domain_to_ascii("a1.\xD7\x90").value_or(""), "a1.xn--4db");
+  EXPECT_EQ(quillo::domain_to_ascii("\xD7\x90-\xD7\x90.com").value_or(""), "xn----zhcb.com");
+  EXPECT_EQ(quillo::domain_to_ascii("1a.\xC3\xB6").value_or(""), "1a.xn--nda");
 }
 
 }  // namespace

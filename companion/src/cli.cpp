@@ -76,7 +76,7 @@ std::expected<DisplaySize, std::string> display_size(const std::vector<std::stri
 }
 
 Result validate_image(const std::vector<std::string>& args, DisplaySize size) {
-  auto bytes = read_whole_file(args.at(1));
+  auto bytes = read_whole_file(args.at(1), eink::max_frame_bytes, eink::frame_size_message);
   if (!bytes) return fail(bytes.error());
   if (auto valid = eink::validate_png(*bytes, size.width, size.height); !valid) return valid;
   std::cout << "Valid: " << size.width << "\xC3\x97" << size.height << " 1-bit monochrome PNG.\n";
@@ -110,9 +110,9 @@ std::expected<std::uint64_t, std::string> page_limit(const std::vector<std::stri
 
 Result validate_local_pdf(const std::vector<std::string>& args, std::uint64_t limit) {
   if (args.size() < 2) return fail("Provide a PDF path: validate issue.pdf");
-  auto bytes = read_whole_file(args[1]);
+  auto bytes = read_whole_file(args[1], max_issue_pdf_bytes, issue_pdf_size_message);
   if (!bytes) return fail(bytes.error());
-  auto pages = validate_pdf(*bytes);
+  auto pages = validate_pdf(*bytes, args[1]);
   if (!pages) return fail(pages.error());
   std::cout << "Valid: " << *pages << " portrait US Letter page(s); prints " << std::min(*pages, limit)
             << " with --max-pages " << limit << ".\n";

@@ -88,9 +88,9 @@ Failure wrong_type(const std::string& expected, QPDFObjectHandle found) {
 
 class PageChecker {
  public:
-  explicit PageChecker(QPDF& pdf) : pdf_(pdf), xref_(pdf.getXRefTable()) {}
+  explicit PageChecker(QPDF& pdf, std::map<QPDFObjGen, QPDFXRefEntry> xref) : pdf_(pdf), xref_(std::move(xref)) {}
 
-  // Resolves a reference, failing when the document does not hold the object.
+  // Resolves a reference, failing when the file does not hold the object.
   QPDFObjectHandle fetch(QPDFObjectHandle reference) {
     auto og = reference.getObjGen();
     if (!xref_.contains(og)) {
@@ -99,10 +99,12 @@ class PageChecker {
     return pdf_.getObject(og);
   }
 
+  // `page` comes from the page listing, which may have made a page written inline, or listed
+  // twice, into an object of its own; only the references met after it are looked up.
   void check(QPDFObjectHandle page) {
     QPDFObjectHandle current = page;
     for (int number = 1;; ++number) {
-      if (current.isIndirect()) current = fetch(current);
+      if (number > 1) current = fetch(current);
       if (!current.isDictionary()) throw wrong_type("Dictionary", current);
       auto entries = current.getDictAsMap();
       if (auto box = entries.find("/MediaBox"); box != entries.end()) {
@@ -153,24 +155,36 @@ void check_tree_depth(QPDF& pdf) {
   }
 }
 
+// The root node's /Count must state the pages found: renderers go by it, so a file whose
+// /Count disagrees would show a different number of pages there.
+void check_page_count(QPDF& pdf, std::uint64_t count) {
+  auto stated = pdf.getRoot().getKey("/Pages").getKey("/Count");
+  if (!stated.isInteger() || stated.getIntValue() < 0 || static_cast<std::uint64_t>(stated.getIntValue()) != count) {
+    throw Failure{"PDF page tree has a wrong page count"};
+  }
+}
+
 }  // namespace
 
-std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes) {
+std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, const std::string& name) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.setAttemptRecovery(false);
     // qpdf reads from the caller's buffer without copying it; `bytes` outlives `pdf`.
-    pdf.processMemoryFile("issue.pdf", bytes.data(), bytes.size());
+    pdf.processMemoryFile(name.c_str(), bytes.data(), bytes.size());
     check_object_streams(pdf);
     check_tree_depth(pdf);
+    // The objects of the file itself, before the page listing adds any of its own.
+    auto xref = pdf.getXRefTable();
     const auto& pages = pdf.getAllPages();
     std::uint64_t count = pages.size();
     if (count < 1 || count > max_issue_pages) {
       return std::unexpected("An issue has 1 to " + std::to_string(max_issue_pages) + " pages; this PDF has " +
                              std::to_string(count));
     }
-    PageChecker checker(pdf);
+    check_page_count(pdf, count);
+    PageChecker checker(pdf, std::move(xref));
     for (auto page : pages) checker.check(page);
     return count;
   } catch (const Failure& failure) {

@@ -126,7 +126,7 @@ Result sync_folder(const std::string& dir) {
 // name and renamed into place; else they are written.
 Result place_pdf(const std::string& dir, const std::string& issue, std::string_view pdf, const std::string& feed_copy) {
   const std::string pdf_file = dir + "/" + issue + ".pdf";
-  if (auto current = read_whole_file(pdf_file); current && *current == pdf) return {};
+  if (auto current = read_whole_file(pdf_file, pdf.size()); current && *current == pdf) return {};
   if (!feed_copy.empty()) {
     if (auto linked = link_verified(feed_copy, pdf, dir + "/" + issue + ".XXXXXX.tmp")) {
       if (::rename(linked->c_str(), pdf_file.c_str()) == 0) return sync_folder(dir);

@@ -117,7 +117,7 @@ std::optional<std::string> file_sha256(const std::string& path) {
 
 // Replaces `path` with `bytes` unless it holds exactly those bytes already.
 std::expected<void, std::string> write_if_changed(const std::string& path, std::string_view bytes) {
-  if (auto current = read_whole_file(path); current && *current == bytes) return {};
+  if (auto current = read_whole_file(path, bytes.size()); current && *current == bytes) return {};
   return atomic_write(path, bytes);
 }
 
@@ -259,7 +259,7 @@ std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url
       // Not modified: the stored copy serves, once it is still the bytes kept with the validator.
       const std::string stored_path = *dir + "/" + issue + ".pdf";
       if (bytes == PdfBytes::keep) {
-        auto stored = read_whole_file(stored_path);
+        auto stored = read_whole_file(stored_path, max_pdf_bytes);
         if (stored && sha256_hex(*stored) == validator->sha256) {
           return IssuePdf{std::move(*stored), validator->page_count, validator->sha256, true, std::nullopt};
         }

@@ -3,9 +3,11 @@
 #include "common/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace quillo {
@@ -132,7 +135,11 @@ std::expected<std::string, std::string> state_dir() {
   return dir;
 }
 
-std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The form for file systems without unnamed temporary files: the bytes go to a named
+// temporary file first, which a kill at the wrong moment leaves behind.
+std::expected<void, std::string> named_write(const std::string& path, std::string_view bytes) {
   std::string tmp = temp_template(path);
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
@@ -158,6 +165,112 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return sync_dir(parent_dir(path));
+}
+
+// A name for the temporary file's link that no other writer uses: the temporary template with
+// its X's replaced by random letters and digits.
+std::string random_temp_name(const std::string& path) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = temp_template(path);
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    std::random_device device;
+    for (auto& r : random) r = static_cast<unsigned char>(device());
+  }
+  const std::size_t at = name.size() - std::string_view("XXXXXX.tmp").size();
+  for (std::size_t i = 0; i < sizeof random; ++i) name[at + i] = letters[random[i] % (sizeof letters - 1)];
+  return name;
+}
+
+// Gives the unnamed file behind `fd` the name `name`. Through /proc first, which needs no
+// privilege; then by the descriptor itself, which newer kernels allow.
+int link_unnamed(int fd, const std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes) {
+  // The bytes go to an unnamed file, which vanishes with the process if it is killed, and get a
+  // name only once they are on disk; the name is then renamed over `path` at once.
+  const std::string dir = parent_dir(path);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return named_write(path, bytes);
+    return std::unexpected(os_error(errno));
+  }
+  auto staged = [&]() -> std::expected<void, std::string> {
+    if (auto w = write_all(fd, bytes); !w) return w;
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }();
+  if (!staged) {
+    ::close(fd);
+    return staged;
+  }
+  std::string tmp;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    tmp = random_temp_name(path);
+    err = link_unnamed(fd, tmp);
+  }
+  if (err != 0) {
+    ::close(fd);
+    if (err == EEXIST) return std::unexpected(os_error(err));
+    return named_write(path, bytes);  // no way to name the unnamed file here
+  }
+  if (::close(fd) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return sync_dir(dir);
+}
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> FileDescriptor::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes) {
+  if (auto w = write_all(fd, bytes); !w) return w;
+  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<FileDescriptor, std::string> open_exclusive(const std::string& path, std::string_view bytes,
+                                                          std::optional<mode_t> set_mode) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(os_error(errno));
+  if (set_mode && ::fchmod(file.get(), *set_mode) != 0) return std::unexpected(os_error(errno));
+  if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
+  if (auto synced = sync_dir(parent_dir(path)); !synced) return std::unexpected(synced.error());
+  return file;
 }
 
 std::expected<std::string, std::string> link_verified(const std::string& source, std::string_view bytes,
@@ -202,33 +315,44 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
 
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto result = [&]() -> std::expected<void, std::string> {
-    if (set_mode && ::fchmod(fd, *set_mode) != 0) return std::unexpected(os_error(errno));
-    if (auto w = write_all(fd, bytes); !w) return w;
-    if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
-    return {};
-  }();
-  if (::close(fd) != 0 && result) result = std::unexpected(os_error(errno));
-  if (!result) return result;
-  return sync_dir(parent_dir(path));
+  auto file = open_exclusive(path, bytes, set_mode);
+  if (!file) return std::unexpected(file.error());
+  return file->close();
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit,
+                                                        std::string_view too_large) {
+  auto larger = [&]() -> std::expected<std::string, std::string> {
+    if (!too_large.empty()) return std::unexpected(std::string(too_large));
+    return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
-  // Read straight into the result, sized from the file's length when it has one; a file that
-  // grows meanwhile, or has no length (a pipe), still reads to its end.
   struct stat st {};
-  std::size_t capacity = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err));
   }
-  std::string bytes(capacity, '\0');
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    return std::unexpected(path + " is not a regular file");
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return larger();
+  }
+  // Read straight into the result, sized from the file's length; a file that grows meanwhile
+  // still reads to its end, up to one byte past the limit to notice that it went past it.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (used > limit) break;
+      bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
     ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -240,6 +364,7 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (used > limit) return larger();
   bytes.resize(used);
   return bytes;
 }

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,11 +37,14 @@ inline constexpr std::string_view relative_home_message = "Set HOME to an absolu
 std::expected<std::string, std::string> state_dir();
 
 // Replaces the file at `path` with exactly `bytes` so that readers see the old content or the
-// new, never a mixture. The bytes go to a fresh temporary file in the same directory, named
-// after the target with its extension replaced ("last-printed.json" ->
-// "last-printed.<random>.tmp"), set to mode 0600, flushed to disk, renamed over `path`, and the
-// directory is flushed after the rename. On failure the temporary file is removed and `path`
-// is left as it was. Concurrent writers never share a temporary file; the last rename wins.
+// new, never a mixture. The bytes go to an unnamed temporary file in the same directory
+// (O_TMPFILE), set to mode 0600 and flushed to disk; only then is it linked under a temporary
+// name after the target with its extension replaced ("last-printed.json" ->
+// "last-printed.<random>.tmp") and renamed over `path` at once, and the directory is flushed
+// after the rename. A process killed while writing leaves nothing behind. Where the file
+// system has no unnamed files, the bytes are written to the named temporary file directly.
+// On failure the temporary file is removed and `path` is left as it was. Concurrent writers
+// never share a temporary file; the last rename wins.
 std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes);
 
 // Gives the file at `source` one more name, made from `name_template` by replacing its
@@ -60,9 +65,39 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode = std::nullopt);
 
-// The whole content of a file, or its os_error text ("No such file or directory (os error 2)",
-// "Is a directory (os error 21)").
-std::expected<std::string, std::string> read_whole_file(const std::string& path);
+// An open file descriptor, closed when dropped.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  // Closes now; a failed close gives its os_error text.
+  std::expected<void, std::string> close();
+
+ private:
+  int fd_;
+};
+
+// create_exclusive that keeps the new file open for writing, so that later writes go to the
+// file this call created whatever happens to its name meanwhile.
+std::expected<FileDescriptor, std::string> open_exclusive(const std::string& path, std::string_view bytes,
+                                                          std::optional<mode_t> set_mode = std::nullopt);
+
+// Writes all of `bytes` at the descriptor's position and flushes the file to disk.
+std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes);
+
+// Largest state record read back (receipts, attempt records, markers).
+inline constexpr std::size_t max_record_bytes = 1 << 20;
+
+// The whole content of a regular file of at most `limit` bytes, or its os_error text ("No such
+// file or directory (os error 2)", "Is a directory (os error 21)"). Anything else that is not
+// a regular file (a FIFO, a device) fails at once with "{path} is not a regular file"; a
+// larger file fails before it is read with `too_large`, or when that is empty with
+// "{path} is larger than {limit} bytes".
+std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit = max_record_bytes,
+                                                        std::string_view too_large = {});
 
 // The JSON text of the system: object members sorted in byte order of their keys, standard
 // escaping (the solidus is not escaped, non-ASCII written as UTF-8), invalid UTF-8 in strings

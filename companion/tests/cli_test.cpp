@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ TEST_F(Cli, ValidatePdf) {
       {{"validate", "--max-pages", "2", "two.pdf"}, {}, "", error("No such file or directory (os error 2)"), 1},
       {{"validate", "missing.pdf"}, {}, "", error("No such file or directory (os error 2)"), 1},
       {{"validate", "folder"}, {}, "", error("Is a directory (os error 21)"), 1},
-      {{"validate", "og.png"}, {}, "", error("issue.pdf: can't find startxref"), 1},
+      {{"validate", "og.png"}, {}, "", error("og.png: can't find startxref"), 1},
       {{"validate", "two.pdf", "--max-pages", "7"}, {}, "", error("Choose a local page limit from 1 to 4"), 1},
   });
 }
@@ -183,6 +184,64 @@ TEST_F(Cli, DisplayCommands) {
       {{"sync", "--width", "800", "--height", "480", "--image", "og.png"}, with_hook, "", missing, 1},
       {{"sync", "--width", "800", "--height", "480", "--image", "og.png", "--issue"}, with_hook, "", no_value, 1},
   });
+}
+
+TEST_F(Cli, InputFilesMustBeRegularAndOfSaneSize) {
+  // 200 GB without a single block on disk.
+  write_file(dir / "huge", "");
+  ASSERT_EQ(::truncate((dir / "huge").c_str(), off_t{200} << 30), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const EnvChanges with_hook = {{"QUILLO_EINK_WEBHOOK", webhook}};
+  const std::string frame_size = error("Display image must be no larger than 1 MB");
+  check({
+      {{"validate", "huge"}, {}, "", error("PDF file must be no larger than 256 MB"), 1},
+      {{"validate-image", "huge", "--width", "800", "--height", "480"}, {}, "", frame_size, 1},
+      {{"sync", "--image", "huge", "--issue", "A1", "--width", "800", "--height", "480"}, with_hook, "", frame_size, 1},
+      {{"validate", "null"}, {}, "", error("null is not a regular file"), 1},
+      {{"validate", "fifo"}, {}, "", error("fifo is not a regular file"), 1},
+      {{"validate-image", "fifo", "--width", "800", "--height", "480"}, {}, "", error("fifo is not a regular file"), 1},
+  });
+}
+
+// Runs quillo-print through bash so that its standard output or signal dispositions can be
+// set up as a parent might leave them (dash does not pass an ignored SIGCHLD on).
+ProcessResult through_shell(const std::string& setup, const std::vector<std::string>& args, const ProcessOptions& options) {
+  std::vector<std::string> argv = {"/bin/bash", "-c", setup + " exec \"$0\" \"$@\"", quillo_print_bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, options);
+}
+
+TEST_F(Cli, ResultThatCannotBeWrittenFailsTheCommand) {
+  ProcessOptions options;
+  options.cwd = dir.path();
+  options.env = {{"HOME", home.path()}};
+  const std::string full = error("No space left on device (os error 28)");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"validate", "two.pdf"}, {"validate-image", "og.png", "--width", "800", "--height", "480"}, {"help"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = through_shell("exec >/dev/full;", args, options);
+    EXPECT_EQ(r.err, full);
+    EXPECT_EQ(r.status, 1);
+  }
+  // A failing command keeps its own message.
+  auto r = through_shell("exec >/dev/full;", {"validate", "five.pdf"}, options);
+  EXPECT_EQ(r.err, error("An issue has 1 to 4 pages; this PDF has 5"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Cli, IgnoredChildSignalFromTheParentIsReset) {
+  // Nothing listens on port 9: curl runs and fails, and its failure is what gets reported.
+  ProcessOptions options;
+  options.env = {{"HOME", home.path()}, {"QUILLO_URL", "https://127.0.0.1:9"}, {"QUILLO_PRINT_TOKEN", key}};
+  auto plain = through_shell("", {"download"}, options);
+  auto ignored = through_shell("trap '' CHLD;", {"download"}, options);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(ignored.status, 1);
+  // curl's message gives the time it took; that part may differ.
+  auto without_time = [](const std::string& text) { return std::regex_replace(text, std::regex(R"(after \d+ ms)"), ""); };
+  EXPECT_EQ(without_time(ignored.err), without_time(plain.err));
+  EXPECT_EQ(ignored.err.find("os error 10"), std::string::npos) << ignored.err;
 }
 
 TEST_F(Cli, WatchReportsAFailedCycleAndKeepsRunning) {

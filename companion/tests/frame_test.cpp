@@ -109,6 +109,24 @@ TEST(ValidatePng, DecoderFaultsCarryTheDecoderText) {
   }
 }
 
+TEST(ValidatePng, UnknownChunks) {
+  const std::string good = frame_png(800, 480);
+  // Ancillary chunks (first letter lower case) may be skipped by any decoder.
+  for (const auto& frame : {insert_chunk_before_idat(good, "quIl", "x"), insert_chunk_before_iend(good, "quIl", "x")}) {
+    auto got = eink::validate_png(frame, 800, 480);
+    EXPECT_TRUE(got.has_value()) << got.error();
+  }
+  // A critical chunk the decoder does not know, ahead of the image data, means it cannot
+  // decode the image.
+  for (const auto& type : {"QUIL", "QUIl"}) {
+    SCOPED_TRACE(type);
+    auto got = eink::validate_png(insert_chunk_before_idat(good, type, "x"), 800, 480);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error(), shape);
+    EXPECT_FALSE(got.error().empty());
+  }
+}
+
 TEST(ValidatePng, SizeLimitIsOneDecimalMegabyte) {
   const std::string frame = frame_png(800, 480);
   const std::string exact = pad_png_to(frame, 1'000'000);

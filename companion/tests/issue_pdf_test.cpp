@@ -154,6 +154,55 @@ TEST(ValidatePdf, DeepTrees) {
   }
 }
 
+// Page trees that other writers produce, written as text so that no writer repairs them.
+TEST(ValidatePdf, PageTreesAsWritten) {
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>";
+  const std::string wrong_count = "PDF page tree has a wrong page count";
+  struct TreeCase {
+    std::string name;
+    std::vector<std::string> objects;
+    std::expected<std::uint64_t, std::string> want;
+  };
+  const std::vector<TreeCase> cases = {
+      {"page_listed_twice", {catalog, "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R] >>", page}, 2},
+      {"inline_page", {catalog, "<< /Type /Pages /Count 1 /Kids [" + page + "] >>"}, 1},
+      {"inline_page_inherits",
+       {catalog, "<< /Type /Pages /Count 1 /MediaBox [0 0 612 792] /Kids [<< /Type /Page /Parent 2 0 R >>] >>"}, 1},
+      {"count_zero_with_a_page", {catalog, "<< /Type /Pages /Count 0 /Kids [3 0 R] >>", page},
+       std::unexpected(wrong_count)},
+      {"count_above_pages", {catalog, "<< /Type /Pages /Count 3 /Kids [3 0 R] >>", page}, std::unexpected(wrong_count)},
+      {"count_missing", {catalog, "<< /Type /Pages /Kids [3 0 R] >>", page}, std::unexpected(wrong_count)},
+      {"count_not_a_number", {catalog, "<< /Type /Pages /Count /One /Kids [3 0 R] >>", page},
+       std::unexpected(wrong_count)},
+      {"empty_tree", {catalog, "<< /Type /Pages /Count 0 /Kids [] >>"},
+       std::unexpected(std::string("An issue has 1 to 4 pages; this PDF has 0"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = validate_pdf(objects_pdf(c.objects));
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), c.want.error());
+    }
+  }
+}
+
+TEST(ValidatePdf, LoadErrorsNameTheGivenFile) {
+  const std::string damaged = break_xref(letter_pdf(1));
+  auto named = validate_pdf(damaged, "some-other.pdf");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_TRUE(named.error().starts_with("some-other.pdf")) << named.error();
+  for (const auto& bytes : {damaged, std::string("<html></html>")}) {
+    auto unnamed = validate_pdf(bytes);
+    ASSERT_FALSE(unnamed.has_value());
+    EXPECT_EQ(unnamed.error().find(".pdf"), std::string::npos) << unnamed.error();
+  }
+}
+
 TEST(ValidatePdf, DamagedFilesFailWithReaderMessage) {
   const std::string good = letter_pdf(2, "0.5 g 0 0 612 792 re f");
   ASSERT_EQ(validate_pdf(good).value_or(0), 2u);

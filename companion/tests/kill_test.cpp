@@ -181,6 +181,18 @@ class HeldRun {
     return child_->wait();
   }
 
+  // Lets a traced run go on untraced: strace is killed, which detaches the run.
+  void release() {
+    ::kill(child_->pid(), SIGKILL);
+    child_->wait();
+  }
+
+  // True once the run has ended (it is no longer our child, so only /proc tells).
+  bool ended() const {
+    const auto status = read_if_present("/proc/" + std::to_string(pid_) + "/status");
+    return !status || status->find("\nState:\tZ") != std::string::npos;
+  }
+
  private:
   bool traced() const { return !hold_.syscalls.empty(); }
 
@@ -437,6 +449,28 @@ TEST_F(KillSync, EveryStepFromClaimToReceiptNeverUploadsTwice) {
     EXPECT_EQ(uploads_to(address), c.uploads);
     EXPECT_EQ(read_if_present(dir + "/pending-sync.json"), marker);
   }
+}
+
+TEST_F(KillSync, StartRecordGoesIntoTheMarkerThisRunCreated) {
+  // Held at the second look, with the marker created and still empty, its name is given to
+  // another file; the start record must not go there.
+  TempDir home;
+  const std::string address = webhook("swap");
+  const std::string dir = display_dir(home, address);
+  fs::create_directories(dir);
+  service.write_curlrc(home.path());
+  service.program({{"webhook", json::array({{{"status", 200}}})}});
+
+  HeldRun run(args(frame_path, "A1"), options(home, address), open_of("last-synced.json", 2), dir);
+  ASSERT_TRUE(run.wait_held([] { return false; }));
+  test::write_file(dir + "/other", "someone else's file");
+  ASSERT_EQ(::link((dir + "/other").c_str(), (tmp / "other-kept").c_str()), 0);
+  ASSERT_EQ(::rename((dir + "/other").c_str(), (dir + "/pending-sync.json").c_str()), 0);
+  run.release();
+  ASSERT_TRUE(wait_until([&] { return run.ended(); }));
+
+  EXPECT_EQ(uploads_to(address), 1u);
+  EXPECT_EQ(test::read_file(tmp / "other-kept"), "someone else's file");
 }
 
 }  // namespace

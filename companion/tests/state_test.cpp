@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -127,6 +129,25 @@ TEST(AtomicWrite, FailureLeavesTargetAndNoTemporary) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A1.pdf"});
 }
 
+TEST(AtomicWrite, WriterKilledWhileWritingLeavesNothing) {
+  // The file size limit kills the child with SIGXFSZ in the middle of its write.
+  TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none {0, 0}, small {4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)atomic_write(dir / "A1.pdf", std::string(64 * 1024, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
 TEST(AtomicWrite, ConcurrentWritersNeverShowAMixture) {
   TempDir dir;
   const std::string path = dir / "last-printed.json";
@@ -179,6 +200,29 @@ TEST(CreateExclusive, CreatesOnceAndKeepsTheFirst) {
   const std::string sync_marker = dir / "pending-sync.json";
   ASSERT_TRUE(create_exclusive(sync_marker, "{}", 0600).has_value());
   EXPECT_EQ(mode_of(sync_marker), 0600u);
+}
+
+TEST(ReadWholeFile, RegularFilesWithinTheLimitOnly) {
+  TempDir dir;
+  write_file(dir / "ten", "0123456789");
+  EXPECT_EQ(read_whole_file(dir / "ten", 10).value_or("?"), "0123456789");
+  EXPECT_EQ(read_whole_file(dir / "ten", 9).error(), dir / "ten is larger than 9 bytes");
+  EXPECT_EQ(read_whole_file(dir / "ten", 9, "Too big").error(), "Too big");
+  EXPECT_EQ(read_whole_file(dir / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_whole_file(dir.path()).error(), "Is a directory (os error 21)");
+
+  // A sparse file far beyond memory is refused before anything is read.
+  const std::string huge = dir / "huge";
+  write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{200} << 30), 0);
+  EXPECT_EQ(read_whole_file(huge, 1000, "Too big").error(), "Too big");
+
+  // A FIFO without a writer, and devices, fail at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  for (const std::string name : {"fifo", "null"}) {
+    EXPECT_EQ(read_whole_file(dir / name).error(), dir / name + " is not a regular file");
+  }
 }
 
 TEST(LinkVerified, LinksTheComparedFileOnlyWhenItHoldsTheBytes) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -268,6 +269,16 @@ TEST_F(SyncWith, UnparsableRecordsStopTheSyncUntilRepaired) {
   EXPECT_FALSE(marker());
   EXPECT_EQ(attempt(), "{\"attemptedAt\":");
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SyncWith, SpecialFilesInPlaceOfRecordsReadAsNone) {
+  // Neither waits for a writer nor reads without end.
+  ASSERT_EQ(::mkfifo((dir / "last-synced.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "last-attempt.json").c_str()), 0);
+  auto result = run(200);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["state"], "uploaded");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SyncWith, ReceiptThatCannotBeWrittenKeepsTheMarker) {

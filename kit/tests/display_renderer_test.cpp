@@ -300,6 +300,9 @@ TEST_F(DisplayRendererTest, PagesAreCheckedBeforeDrawing) {
   PdfLayout a4_tree;
   a4_tree.inherited_box = PdfBox{0, 0, 595, 842};
 
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>";
+
   struct Case {
     const char* name;
     std::string bytes;
@@ -317,6 +320,10 @@ TEST_F(DisplayRendererTest, PagesAreCheckedBeforeDrawing) {
       {"empty file", ""},
       {"text file", "Quillo morning edition\nnot a PDF\n"},
       {"damaged", test::truncate_pdf(test::letter_pdf(1), 0.3)},
+      {"page tree 1000 levels deep", test::deep_tree_pdf(1000)},
+      {"page tree 100000 levels deep", test::deep_tree_pdf(100000)},
+      {"/Count 0 above a page", test::objects_pdf({catalog, "<< /Type /Pages /Count 0 /Kids [3 0 R] >>", page})},
+      {"/Count 2 above a page", test::objects_pdf({catalog, "<< /Type /Pages /Count 2 /Kids [3 0 R] >>", page})},
   };
   for (const Case& c : rejected) {
     auto result = render_bytes(c.bytes, DisplayModel::og);
@@ -334,6 +341,8 @@ TEST_F(DisplayRendererTest, PagesAreCheckedBeforeDrawing) {
       {"four pages", test::letter_pdf(4)},
       {"within 0.1", pages({page_of(PdfBox{0, 0, 612.05, 791.95}), letter})},
       {"upside-down corners", pages({page_of(PdfBox{612, 792, 0, 0})})},
+      {"page listed twice", test::objects_pdf({catalog, "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R] >>", page})},
+      {"page written inline", test::objects_pdf({catalog, "<< /Type /Pages /Count 1 /Kids [" + page + "] >>"})},
   };
   for (const Case& c : accepted) {
     EXPECT_TRUE(render_bytes(c.bytes, DisplayModel::og).has_value()) << c.name;

@@ -53,6 +53,10 @@ std::string letter_pdf(int count, const std::string& content = "");
 // (whose writer recurses through the tree), for trees far deeper than any real file.
 std::string deep_tree_pdf(int levels);
 
+// A PDF written as text from its object bodies, numbered from 1 in order; object 1 is the
+// catalog. For page trees that qpdf's writer would repair.
+std::string objects_pdf(const std::vector<std::string>& objects);
+
 // Damage helpers on finished files.
 std::string break_xref(std::string pdf);             // overwrites the "xref" keyword
 std::string truncate_pdf(const std::string& pdf, double keep_fraction);  // keeps the front part

@@ -53,7 +53,10 @@ void on_read(png_structp png, png_bytep out, png_size_t length) {
 int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
   auto* decoder = static_cast<Decoder*>(png_get_user_chunk_ptr(png));
   if (decoder->in_header && std::memcmp(chunk->name, "acTL", 4) == 0) decoder->animated = true;
-  return 1;  // handled (ignored); other unknown ancillary chunks are fine in a frame
+  // A chunk whose first letter is upper case is critical: a decoder that does not know it
+  // cannot decode the image.
+  if ((chunk->name[0] & 0x20) == 0) png_chunk_error(png, "unknown critical chunk");
+  return 1;  // handled (ignored); unknown ancillary chunks are fine in a frame
 }
 
 struct ReadStruct {
@@ -115,7 +118,7 @@ std::expected<void, std::string> decode(Decoder& decoder, std::uint32_t width, s
 
 std::expected<void, std::string> validate_png(std::string_view bytes, std::uint32_t width, std::uint32_t height) {
   if (bytes.empty() || bytes.size() > max_frame_bytes) {
-    return std::unexpected(std::string("Display image must be no larger than 1 MB"));
+    return std::unexpected(std::string(frame_size_message));
   }
   Decoder decoder;
   decoder.bytes = bytes;

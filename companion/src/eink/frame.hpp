@@ -11,6 +11,7 @@
 namespace quillo::eink {
 
 inline constexpr std::size_t max_frame_bytes = 1'000'000;
+inline constexpr std::string_view frame_size_message = "Display image must be no larger than 1 MB";
 
 // Checks `bytes` (the whole file) against the requested size. Messages:
 // "Display image must be no larger than 1 MB" (empty or above 1,000,000 bytes),

@@ -1,33 +1,19 @@
 #include "eink/pacing.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "state.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 namespace quillo::eink {
 namespace {
 
-// The whole content of a file, or nothing when it cannot be read for any reason.
+// The whole content of a record, or nothing when it cannot be read for any reason (a FIFO or
+// a device in its place included).
 std::optional<std::string> read_if_readable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The parser's own description, without its "[json.exception.parse_error.101] " tag.

@@ -7,8 +7,6 @@
 #include "marker.hpp"
 #include "state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,30 +18,6 @@ namespace {
 
 std::string join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();
-}
-
-// Writes the start record into the marker this run created (still empty) and flushes it to
-// disk. The marker's directory entry was already flushed when it was created.
-std::expected<void, std::string> write_start_record(const std::string& marker, std::string_view record) {
-  int fd = ::open(marker.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  while (!record.empty()) {
-    ssize_t n = ::write(fd, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    record.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
 }
 
 std::expected<void, std::string> remove_marker(const std::string& marker) {
@@ -95,7 +69,7 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
 
   // Claim. The marker and its directory entry are flushed to disk before anything is sent; the
   // marker stays locked while this run lasts, so a person can tell a sync in flight from one
-  // left behind.
+  // left behind. The start record goes into the marker through its descriptor.
   auto claimed = claim_marker(marker, "", 0600);
   if (!claimed || !std::holds_alternative<MarkerLock>(*claimed)) {
     return std::unexpected(std::string(in_progress_message));
@@ -110,7 +84,8 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
   }
 
   nlohmann::json start{{"digest", digest}, {"issue", issue}, {"startedAt", now()}};
-  if (auto written = write_start_record(marker, to_json_text(start)); !written) return std::unexpected(written.error());
+  auto& lock = std::get<MarkerLock>(*claimed);
+  if (auto written = lock.rewrite(to_json_text(start)); !written) return std::unexpected(written.error());
 
   nlohmann::json attempt{{"attemptedAt", now()}};
   if (auto written = atomic_write(join(dir, attempt_name), to_json_text(attempt)); !written) {
@@ -143,7 +118,7 @@ std::expected<nlohmann::json, std::string> sync(const std::string& image_path, c
                                                 const std::string& webhook) {
   auto connection = display_connection(webhook);
   if (!connection) return std::unexpected(connection.error());
-  auto frame = read_whole_file(image_path);
+  auto frame = read_whole_file(image_path, max_frame_bytes, frame_size_message);
   if (!frame) return std::unexpected(frame.error());
   const DisplayConnection& to = *connection;
   return sync_with(*frame, issue, width, height, to.dir,

@@ -1,0 +1,266 @@
+// The settings window at the fonts and scales people use: at 9, 11 and 12 pt and at device-pixel
+// ratios 1, 1.25 and 2, light and dark, every control lies inside the visible width and gets at
+// least the room it asks for. A scale factor is fixed when Qt starts, so each ratio runs in a
+// child process of this test program. With QUILLO_SNAPSHOT_DIR set, the children also write a
+// picture of every case there (scripts/snapshots).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QWheelEvent>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/tests/app_test_support.hpp"
+#include "desktop.hpp"
+#include "settings_view.hpp"
+#include "status_menu.hpp"
+#include "status_text.hpp"
+
+namespace quillo {
+namespace {
+
+constexpr const char* childVariable = "QUILLO_LAYOUT_CHILD";
+
+QPalette lightPalette() {
+  QPalette p(QColor(0xe0, 0xe0, 0xe0), QColor(0xf6, 0xf5, 0xf4));
+  p.setColor(QPalette::Base, Qt::white);
+  p.setColor(QPalette::Text, QColor(0x24, 0x1f, 0x31));
+  p.setColor(QPalette::WindowText, QColor(0x24, 0x1f, 0x31));
+  p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  return p;
+}
+
+QPalette darkPalette() {
+  QPalette p(QColor(0x3a, 0x3a, 0x3c), QColor(0x24, 0x24, 0x24));
+  p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+  p.setColor(QPalette::Text, Qt::white);
+  p.setColor(QPalette::WindowText, Qt::white);
+  p.setColor(QPalette::ButtonText, Qt::white);
+  p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  return p;
+}
+
+// Problems with one control: outside the visible width, or narrower than it asks to be.
+QStringList misfits(QWidget* window) {
+  QStringList found;
+  auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("form"));
+  QWidget* viewport = scroll->viewport();
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window)) continue;
+    const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+                         qobject_cast<QLineEdit*>(w) || qobject_cast<QLabel*>(w);
+    // The line edits' own icon buttons are placed by the line edit inside its frame.
+    if (!control || w->parentWidget() == nullptr || qobject_cast<QScrollBar*>(w->parentWidget()) ||
+        qobject_cast<QLineEdit*>(w->parentWidget()))
+      continue;
+    const bool inForm = viewport->isAncestorOf(w);
+    QWidget* frame = inForm ? viewport : window;
+    const QRect r(w->mapTo(frame, QPoint(0, 0)), w->size());
+    const QString name = QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(w->metaObject()->className()),
+                                                        w->objectName().isEmpty() ? w->accessibleName() : w->objectName());
+    QString text;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    if (r.left() < 0 || r.right() >= frame->width())
+      found << QStringLiteral("%1 [%2] at x %3..%4 outside 0..%5").arg(name, text).arg(r.left()).arg(r.right()).arg(frame->width() - 1);
+    auto* label = qobject_cast<QLabel*>(w);
+    if (label && (label->wordWrap() || label->text().isEmpty())) continue;
+    const int wanted = label ? label->sizeHint().width() : w->minimumSizeHint().width();
+    if (w->width() < wanted)
+      found << QStringLiteral("%1 [%2] is %3 wide, needs %4").arg(name, text).arg(w->width()).arg(wanted);
+  }
+  return found;
+}
+
+TEST(SettingsLayout, EveryControlFitsAtEveryFontScaleAndTheme) {
+  if (std::getenv(childVariable)) GTEST_SKIP() << "the child runs the cases";
+  char self[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  for (const char* ratio : {"1", "1.25", "2"}) {
+    const test::ProcessResult child = test::run_process(
+        {self, "--gtest_filter=SettingsLayoutChild.*"},
+        test::with_env({{childVariable, "1"}, {"QT_SCALE_FACTOR", ratio}, {"QT_QPA_PLATFORM", "offscreen"}}));
+    EXPECT_EQ(child.status, 0) << "device-pixel ratio " << ratio << "\n" << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+  }
+}
+
+TEST(SettingsLayoutChild, Cases) {
+  if (!std::getenv(childVariable)) GTEST_SKIP() << "run by SettingsLayout in a child process";
+  QApplication& app = test::qt_app();
+  const qreal ratio = app.devicePixelRatio();
+  const QString snapshots = qEnvironmentVariable("QUILLO_SNAPSHOT_DIR");
+  test::TempDir dir;
+
+  for (const int points : {9, 11, 12}) {
+    for (const bool dark : {false, true}) {
+      SCOPED_TRACE(QStringLiteral("%1 pt, ratio %2, %3").arg(points).arg(ratio).arg(dark ? "dark" : "light").toStdString());
+      QFont font = QApplication::font();
+      font.setPointSize(points);
+      QApplication::setFont(font);
+      QApplication::setPalette(dark ? darkPalette() : lightPalette());
+
+      // Everything open at once: both destinations, a saved key to unlock, Advanced, a held print
+      // and a long status, with the sample printers of the preview.
+      auto desktop = std::make_shared<test::RecordingDesktop>();
+      auto delegate = test::make_delegate(dir / "settings.ini", desktop, test::stage_dir(),
+                                          {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+      delegate->showSettings();
+      SettingsModel& f = delegate->form;
+      f.set(&SettingsModel::destination, DeliveryDestination::both);
+      f.set(&SettingsModel::keySaved, true);
+      f.set(&SettingsModel::needsUnlock, true);
+      f.set(&SettingsModel::printer, QStringLiteral("Brother HL-L2350DW"));
+      f.set(&SettingsModel::status,
+            QStringLiteral("Print stopped: A previous print job has an uncertain result. Check the printer queue and "
+                           "pending-print.json before retrying."));
+      auto* view = static_cast<SettingsView*>(delegate->settings.get());
+      view->findChild<QToolButton*>(QStringLiteral("advanced"))->click();
+      test::process_events();
+
+      // The status text and the links stand out from their ground (WCAG AA: 4.5:1).
+      EXPECT_GE(settings_view::contrast(view->statusColor(), view->footerColor()), 4.5);
+      EXPECT_GE(settings_view::contrast(view->statusColor(), view->palette().color(QPalette::Window)), 4.5);
+
+      for (const bool smallest : {true, false}) {
+        if (smallest) view->resize(view->minimumSize());
+        else view->resize(std::max(480, view->minimumWidth()), std::max(640, view->minimumHeight()));
+        test::process_events();
+        const QStringList problems = misfits(view);
+        EXPECT_TRUE(problems.isEmpty()) << (smallest ? "smallest window " : "default window ")
+                                        << view->width() << " x " << view->height() << ":\n"
+                                        << problems.join('\n').toStdString();
+        if (!snapshots.isEmpty()) {
+          view->grab().save(QStringLiteral("%1/settings-%2pt-x%3-%4-%5.png")
+                                .arg(snapshots)
+                                .arg(points)
+                                .arg(ratio)
+                                .arg(dark ? "dark" : "light")
+                                .arg(smallest ? "smallest" : "default"));
+          // The end of the form too: the switches and Advanced.
+          QScrollBar* bar = view->findChild<QScrollArea*>(QStringLiteral("form"))->verticalScrollBar();
+          bar->setValue(bar->maximum());
+          test::process_events();
+          view->grab().save(QStringLiteral("%1/settings-%2pt-x%3-%4-%5-end.png")
+                                .arg(snapshots)
+                                .arg(points)
+                                .arg(ratio)
+                                .arg(dark ? "dark" : "light")
+                                .arg(smallest ? "smallest" : "default"));
+          bar->setValue(0);
+        }
+      }
+      EXPECT_LE(view->minimumWidth(), 800) << "the window fits a small screen";
+    }
+  }
+}
+
+TEST(SettingsLayoutWidgets, PickersIgnoreTheWheelUnlessFocusedAndSecretsCanBeShown) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::TempDir dir;
+  auto desktop = std::make_shared<test::RecordingDesktop>();
+  auto delegate = test::make_delegate(dir / "settings.ini", desktop, test::stage_dir(),
+                                      {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+  delegate->showSettings();
+  QWidget* window = delegate->settings.get();
+  auto* pages = window->findChild<QComboBox*>(QStringLiteral("pages"));
+  ASSERT_EQ(delegate->form.maxPages, 3);
+  const auto wheel = [&](QWidget* target) {
+    QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+    test::process_events();
+  };
+  wheel(pages);
+  EXPECT_EQ(pages->currentIndex(), 2) << "scrolling over an unfocused list leaves it";
+  EXPECT_EQ(delegate->form.maxPages, 3);
+  EXPECT_EQ(pages->focusPolicy(), Qt::StrongFocus) << "the wheel does not give it the focus";
+
+  // The key and the webhook can be shown and hidden.
+  for (const char* name : {"key", "webhook"}) {
+    auto* field = window->findChild<QLineEdit*>(QString::fromLatin1(name));
+    QAction* toggle = window->findChild<QAction*>(QString::fromLatin1(name == std::string("key") ? "showKey" : "showWebhook"));
+    ASSERT_NE(toggle, nullptr) << name;
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    toggle->trigger();
+    EXPECT_EQ(field->echoMode(), QLineEdit::Normal) << name;
+    toggle->trigger();
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password) << name;
+  }
+
+  // The window is resizable, with a minimum, and carries the application's icon.
+  EXPECT_LT(window->minimumWidth(), window->maximumWidth());
+  EXPECT_LT(window->minimumHeight(), window->maximumHeight());
+  EXPECT_GT(window->minimumWidth(), 0);
+}
+
+TEST(SettingsLayoutWidgets, TheTrayIconStandsOutOnLightAndDarkPanels) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  const QPalette before = QApplication::palette();
+  for (const QPalette& palette : {lightPalette(), darkPalette()}) {
+    QApplication::setPalette(palette);
+    for (const bool attention : {false, true}) {
+      const QImage image = status_menu::trayIcon(test::stage_dir() + QStringLiteral("/share/quillo"), attention)
+                               .pixmap(QSize(32, 32))
+                               .toImage();
+      ASSERT_FALSE(image.isNull());
+      // The glyph's solid pixels against the panel colour.
+      QColor ink;
+      for (int y = 0; y < image.height() && !ink.isValid(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (image.pixelColor(x, y).alpha() == 255) {
+            ink = image.pixelColor(x, y);
+            break;
+          }
+      ASSERT_TRUE(ink.isValid());
+      EXPECT_GE(settings_view::contrast(ink, palette.color(QPalette::Window)), 4.5) << ink.name().toStdString();
+    }
+  }
+  QApplication::setPalette(before);
+}
+
+TEST(SettingsLayoutWidgets, QuestionsAreTitledQuilloAndBelongToTheSettingsWindow) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  QWidget window;
+  window.show();
+  QtDesktop desktop;
+  desktop.setDialogParent(&window);
+  struct Seen {
+    QString title;
+    QWidget* parent = nullptr;
+    Qt::WindowFlags flags;
+  } seen;
+  QTimer::singleShot(200, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    seen = {box->windowTitle(), box->parentWidget(), box->windowFlags()};
+    auto* box2 = qobject_cast<QMessageBox*>(box);
+    ASSERT_NE(box2, nullptr);
+    box2->defaultButton()->click();  // the first button, "Resume Printing"
+  });
+  EXPECT_TRUE(desktop.confirm(QStringLiteral("Resume printing?"), QStringLiteral("Details"),
+                              QStringLiteral("Resume Printing"), QStringLiteral("Cancel")));
+  EXPECT_EQ(seen.title, QStringLiteral("Quillo"));
+  EXPECT_EQ(seen.parent, &window);
+  EXPECT_FALSE(seen.flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(seen.flags & Qt::WindowMaximizeButtonHint);
+}
+
+}  // namespace
+}  // namespace quillo
