@@ -12,7 +12,9 @@
 //
 // Figures: PDF bytes the service sent; bytes written to the state directory (the size of
 // every file that a companion run created or replaced, found by inode and modification time
-// before and after each run); CPU (user + system) of the companion and its children (curl,
+// before and after each run; a new name for a file that was already there, a hard link, writes
+// no bytes); the bytes the companion put into files at all, temporary ones included (the
+// kernel's block-output count of the run, in 512-byte units, pages of 4 KiB); CPU (user + system) of the companion and its children (curl,
 // lp). The anchor for one unchanged check is two bare curl manifest requests. The last line
 // on standard output is "goals met" or "goals missed"; the exit status follows it.
 
@@ -34,6 +36,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,13 @@ using namespace quillo;
 constexpr const char* kKey = "day-key_1";
 constexpr const char* kWebhook = "https://trmnl.com/api/custom_plugins/day";
 constexpr unsigned kPages = 4;
+
+// Bytes written to files by reaped children (page-cache pages they dirtied).
+std::uint64_t block_bytes_of_children() {
+  rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<std::uint64_t>(u.ru_oublock) * 512;
+}
 
 double cpu_ms_of_children() {
   rusage u {};
@@ -71,15 +81,16 @@ std::map<std::string, FileState> files_under(const std::string& dir) {
   return out;
 }
 
-// Bytes of the files that are new or replaced in `after`, by name.
+// Bytes of the files that are new or replaced in `after`, by name. A file (inode) that was
+// already there under another name, unchanged, counts nothing; one written under two names
+// counts once.
 std::map<std::string, std::uint64_t> written(const std::map<std::string, FileState>& before,
                                              const std::map<std::string, FileState>& after) {
+  std::set<std::pair<ino_t, std::int64_t>> seen;
+  for (const auto& [path, was] : before) seen.insert({was.inode, was.mtime_ns});
   std::map<std::string, std::uint64_t> out;
   for (const auto& [path, now] : after) {
-    auto was = before.find(path);
-    if (was == before.end() || was->second.inode != now.inode || was->second.mtime_ns != now.mtime_ns) {
-      out[path] = now.size;
-    }
+    if (seen.insert({now.inode, now.mtime_ns}).second) out[path] = now.size;
   }
   return out;
 }
@@ -92,6 +103,7 @@ struct Day {
   std::uint64_t pdf_bytes = 0;
   std::uint64_t pdf_transfers = 0;
   std::uint64_t disk_bytes = 0;
+  std::uint64_t block_bytes = 0;  // everything the companion wrote to files, temporary ones included
   std::map<std::string, std::uint64_t> disk_by_file;     // file name (not path) -> bytes written
   std::map<std::string, std::uint64_t> disk_by_command;  // download, print, sync -> bytes written
   double cpu_ms = 0;
@@ -135,10 +147,12 @@ class Runner {
     const std::string state = home / ".config/quillo";
     const auto before = files_under(state);
     const double cpu0 = cpu_ms_of_children();
+    const std::uint64_t blocks0 = block_bytes_of_children();
     const auto wall0 = std::chrono::steady_clock::now();
     auto r = test::run_process(args, o);
     wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
     cpu = cpu_ms_of_children() - cpu0;
+    day.block_bytes += block_bytes_of_children() - blocks0;
     day.cpu_ms += cpu;
     for (const auto& [path, bytes] : written(before, files_under(state))) {
       day.disk_bytes += bytes;
@@ -319,6 +333,8 @@ int main(int argc, char** argv) {
   };
   row("PDF bytes received", static_cast<double>(ours.pdf_bytes), static_cast<double>(today.pdf_bytes), floor_pdf);
   row("bytes written to the state dir", static_cast<double>(ours.disk_bytes), static_cast<double>(today.disk_bytes),
+      floor_disk);
+  row("bytes put into files (blocks)", static_cast<double>(ours.block_bytes), static_cast<double>(today.block_bytes),
       floor_disk);
   row("companion CPU ms, whole day", ours.cpu_ms, today.cpu_ms, 0);
   row("CPU ms per unchanged check", per_check_ours, per_check_today, anchor_ms);

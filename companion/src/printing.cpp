@@ -2,6 +2,7 @@
 
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
+#include "eink/connection.hpp"
 #include "issue_pdf.hpp"
 #include "marker.hpp"
 #include "options.hpp"
@@ -70,9 +71,15 @@ std::string marker_message(MarkerFound found) {
 }
 
 // A file for lp that no other run writes: the checked bytes, removed when lp has returned.
+// When the feed directory's stored copy holds them, that very file gets the private name
+// (runs replace files by rename, never in place); otherwise the bytes are written.
 class PrivateCopy {
  public:
-  static std::expected<PrivateCopy, std::string> make(const std::string& dir, std::string_view bytes) {
+  static std::expected<PrivateCopy, std::string> make(const std::string& dir, std::string_view bytes,
+                                                      const std::string& stored) {
+    if (!stored.empty()) {
+      if (auto linked = link_verified(stored, bytes, dir + "/printing.XXXXXX.pdf")) return PrivateCopy(*linked);
+    }
     std::string name = dir + "/printing.XXXXXX.pdf";
     const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
@@ -104,10 +111,36 @@ class PrivateCopy {
   std::string path_;
 };
 
+Result sync_folder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(os_error(err));
+  return {};
+}
+
+// Puts the checked bytes at "{issue}.pdf" in `dir`: left alone when it holds them already;
+// else the feed directory's stored copy, when it holds them, is linked in under a temporary
+// name and renamed into place; else they are written.
+Result place_pdf(const std::string& dir, const std::string& issue, std::string_view pdf, const std::string& feed_copy) {
+  const std::string pdf_file = dir + "/" + issue + ".pdf";
+  if (auto current = read_whole_file(pdf_file, pdf.size()); current && *current == pdf) return {};
+  if (!feed_copy.empty()) {
+    if (auto linked = link_verified(feed_copy, pdf, dir + "/" + issue + ".XXXXXX.tmp")) {
+      if (::rename(linked->c_str(), pdf_file.c_str()) == 0) return sync_folder(dir);
+      ::unlink(linked->c_str());
+    }
+  }
+  return atomic_write(pdf_file, pdf);
+}
+
 // Submits the checked PDF under the pending-print marker: it is created here, locked while
-// this run works, and removed only once the receipts are stored.
+// this run works, and removed only once the receipts are stored. `feed_copy` is the feed
+// directory's copy of the issue (may be empty or hold other bytes).
 Result submit(const std::string& dir, const std::string& issue, const std::string& printer, std::uint64_t pages,
-              std::uint64_t page_limit, std::string_view pdf) {
+              std::uint64_t page_limit, std::string_view pdf, const std::string& feed_copy) {
   const std::string marker = dir + "/" + std::string(marker_file);
   if (auto found = marker_state(marker)) return fail(marker_message(*found));
   if (auto made = make_receipt_dir(dir); !made) return made;
@@ -132,7 +165,7 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
     return {};
   }
 
-  auto copy = PrivateCopy::make(dir, pdf);
+  auto copy = PrivateCopy::make(dir, pdf, feed_copy);
   if (!copy) return fail(copy.error());
   RunLimits limits;
   limits.time = lp_time_limit;
@@ -255,12 +288,16 @@ Result one(const std::string& base_url, const std::string& key, bool print, cons
   if (!second) return fail(second.error());
   if (!second->enabled || second->issue != issue) return fail(std::string(edition_changed_message));
 
-  const std::string pdf_file = *dir + "/" + issue + ".pdf";
-  if (auto written = atomic_write(pdf_file, pdf); !written) return fail(written.error());
-  say(ready_line(issue, pages, page_limit, pdf_file));
+  // The copy `download` keeps in the feed directory, when this issue can have one.
+  std::string feed_copy;
+  if (valid_download_issue(issue)) {
+    if (auto feed = eink::connection_dir_path(base_url, key)) feed_copy = *feed + "/" + issue + ".pdf";
+  }
+  if (auto placed = place_pdf(*dir, issue, pdf, feed_copy); !placed) return placed;
+  say(ready_line(issue, pages, page_limit, *dir + "/" + issue + ".pdf"));
   if (!print) return {};
   if (!printer) return fail("Choose a printer with --printer NAME");
-  return submit(*dir, issue, *printer, pages, page_limit, pdf);
+  return submit(*dir, issue, *printer, pages, page_limit, pdf, feed_copy);
 }
 
 }  // namespace quillo

@@ -273,6 +273,46 @@ std::expected<FileDescriptor, std::string> open_exclusive(const std::string& pat
   return file;
 }
 
+std::expected<std::string, std::string> link_verified(const std::string& source, std::string_view bytes,
+                                                      const std::string& name_template) {
+  const std::size_t x = name_template.rfind("XXXXXX");
+  if (x == std::string::npos) return std::unexpected(os_error(EINVAL));
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto result = [&]() -> std::expected<std::string, std::string> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+    const auto differs = [] { return std::unexpected(std::string("The file does not hold these bytes")); };
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size()) return differs();
+    static thread_local char buffer[1 << 16];
+    std::string_view rest = bytes;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) break;
+      const auto got = static_cast<std::size_t>(n);
+      if (got > rest.size() || std::memcmp(buffer, rest.data(), got) != 0) return differs();
+      rest.remove_prefix(got);
+    }
+    if (!rest.empty()) return differs();
+
+    // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's /proc entry does not.
+    const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string name = name_template;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      for (std::size_t i = 0; i < 6; ++i) name[x + i] = letters[random() % (sizeof letters - 1)];
+      if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+      if (errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    return std::unexpected(os_error(EEXIST));
+  }();
+  ::close(fd);
+  return result;
+}
+
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode) {
   auto file = open_exclusive(path, bytes, set_mode);

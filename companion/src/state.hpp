@@ -47,6 +47,16 @@ std::expected<std::string, std::string> state_dir();
 // never share a temporary file; the last rename wins.
 std::expected<void, std::string> atomic_write(const std::string& path, std::string_view bytes);
 
+// Gives the file at `source` one more name, made from `name_template` by replacing its
+// "XXXXXX" with random characters (a name that did not exist), when the file holds exactly
+// `bytes`. The new name is a hard link to the very inode that was opened and compared, not to
+// whatever `source` names by then; as files here are only ever replaced by rename, that inode
+// keeps these bytes. Nothing is written and nothing is flushed: the inode's data already is.
+// Fails, linking nothing, when the content differs ("The file does not hold these bytes"), or
+// with the os_error text of the step that failed (e.g. across file systems or without /proc).
+std::expected<std::string, std::string> link_verified(const std::string& source, std::string_view bytes,
+                                                      const std::string& name_template);
+
 // Creates `path` exclusively (O_CREAT|O_EXCL, write-only, requested mode 0666 before the umask),
 // then, when `set_mode` is given, sets exactly that mode (pending-sync uses 0600). Writes
 // `bytes`, flushes the file and then its directory to disk. Fails with the os_error text when

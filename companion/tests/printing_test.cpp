@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -412,6 +413,83 @@ TEST_F(Printing, LpGetsExactlyTheCheckedBytes) {
   for (const auto& e : fs::directory_iterator(state())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("printing.")) << e.path();
   }
+}
+
+// The file the running lp was given (its last argument, a path under `dir`), or "" while none runs.
+std::string lp_file(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline;
+    try {
+      cmdline = test::read_file(e.path().string() + "/cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (!cmdline.starts_with(std::string("/usr/bin/lp") + '\0') || cmdline.size() < 2) continue;
+    const std::string last = cmdline.substr(cmdline.rfind('\0', cmdline.size() - 2) + 1);
+    if (last.starts_with(dir)) return last.substr(0, last.size() - 1);
+  }
+  return "";
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// After a check, print hands lp and "{issue}.pdf" the very file the check stored instead of
+// writing the PDF again; what lp spools stays the checked bytes while other runs replace the
+// stored copies. A stored copy that no longer holds the checked bytes is not used.
+TEST_F(Printing, PrintUsesTheCheckedCopyTheDownloadStored) {
+  const std::string pdf = sample_pdf("A1", 2);
+  const std::string digest = sha256_hex(pdf);
+  std::size_t jobs = 0;
+  for (const bool altered : {false, true}) {
+    fs::remove_all(state());
+    serve("A1", 2);
+    const auto checked = quillo({"download"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    const std::string feed = json::parse(checked.out).at("pdf");
+    if (altered) test::write_file(feed, "%PDF-1.7 not the issue");
+    cups->pause();
+    test::Child run(argv({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", digest}),
+                    options());
+    ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+    const std::string given = lp_file(state() + "/printing.");
+    ASSERT_FALSE(given.empty());
+    EXPECT_EQ(inode_of(given) == inode_of(feed), !altered) << altered;
+    EXPECT_EQ(inode_of(state() + "/A1.pdf") == inode_of(feed), !altered) << altered;
+    EXPECT_EQ(test::read_file(state() + "/A1.pdf"), pdf) << altered;
+
+    // Other runs store a republished edition of A1 while lp waits for the scheduler.
+    serve("A1", 1);
+    ASSERT_EQ(quillo({"download"}).status, 0);
+    ASSERT_EQ(quillo({"check"}).status, 0);
+    EXPECT_EQ(test::read_file(feed), sample_pdf("A1", 1));
+    EXPECT_EQ(test::read_file(state() + "/A1.pdf"), sample_pdf("A1", 1));
+    cups->resume();
+    const auto r = run.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto spooled = cups->spooled_files();
+    ASSERT_EQ(spooled.size(), ++jobs);
+    EXPECT_EQ(sha256_hex(test::read_file(spooled.back())), digest) << altered;
+    EXPECT_FALSE(fs::exists(given));
+  }
+}
+
+// A "{issue}.pdf" that already holds the checked bytes is left as it is.
+TEST_F(Printing, AnUnchangedReadyPdfIsNotWrittenAgain) {
+  ASSERT_EQ(quillo({"check"}).status, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat((state() + "/A1.pdf").c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto r = quillo({"check"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Ready: A1, 2 US Letter pages. PDF: " + state() + "/A1.pdf\n");
+  struct stat after {};
+  ASSERT_EQ(::stat((state() + "/A1.pdf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 TEST_F(Printing, ARunInProgressIsNotCalledUncertain) {

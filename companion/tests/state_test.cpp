@@ -225,6 +225,56 @@ TEST(ReadWholeFile, RegularFilesWithinTheLimitOnly) {
   }
 }
 
+TEST(LinkVerified, LinksTheComparedFileOnlyWhenItHoldsTheBytes) {
+  TempDir dir;
+  const std::string source = dir / "A1.pdf";
+  atomic_write(source, "%PDF-1.7 issue").value();
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"%PDF-1.7 issuE", "The file does not hold these bytes"},
+      {"%PDF-1.7 issu", "The file does not hold these bytes"},
+      {"%PDF-1.7 issue!", "The file does not hold these bytes"},
+      {"", "The file does not hold these bytes"},
+  };
+  for (const auto& c : refused) {
+    auto linked = link_verified(source, c.bytes, dir / "printing.XXXXXX.pdf");
+    ASSERT_FALSE(linked.has_value()) << c.bytes;
+    EXPECT_EQ(linked.error(), c.error) << c.bytes;
+  }
+  EXPECT_EQ(link_verified(dir / "gone.pdf", "x", dir / "printing.XXXXXX.pdf").error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(link_verified(dir.path(), "", dir / "printing.XXXXXX.pdf").error(), "The file does not hold these bytes");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A1.pdf"});
+
+  auto linked = link_verified(source, "%PDF-1.7 issue", dir / "printing.XXXXXX.pdf");
+  ASSERT_TRUE(linked.has_value()) << linked.error();
+  const std::string name = std::filesystem::path(*linked).filename().string();
+  EXPECT_TRUE(name.starts_with("printing.") && name.ends_with(".pdf") && name.size() == 19) << name;
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(source.c_str(), &a), 0);
+  ASSERT_EQ(::stat(linked->c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // Two links never share a name; a replaced source leaves the linked bytes as they were.
+  auto second = link_verified(source, "%PDF-1.7 issue", dir / "printing.XXXXXX.pdf");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *linked);
+  atomic_write(source, "%PDF-1.7 other").value();
+  EXPECT_EQ(read_file(*linked), "%PDF-1.7 issue");
+  EXPECT_EQ(link_verified(source, "%PDF-1.7 issue", dir / "printing.XXXXXX.pdf").error(),
+            "The file does not hold these bytes");
+
+  // Another file system cannot hold a link.
+  struct stat shm {};
+  if (::stat("/dev/shm", &shm) == 0 && shm.st_dev != a.st_dev) {
+    auto across = link_verified(*linked, "%PDF-1.7 issue", "/dev/shm/quillo-link.XXXXXX");
+    ASSERT_FALSE(across.has_value());
+    EXPECT_EQ(across.error(), "Invalid cross-device link (os error 18)");
+  }
+}
+
 TEST(JsonText, FormatsOfTheStateFiles) {
   // Members come out in byte order whatever order they were added in.
   nlohmann::json receipt;
