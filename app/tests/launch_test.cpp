@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QImage>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -367,6 +369,17 @@ bool appears(const std::string& path) {
   return std::filesystem::exists(path);
 }
 
+// Waits until the instance lock at `path` names process `pid` (its first line).
+bool holdsLock(const std::string& path, pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(path);
+    std::string first;
+    if (std::getline(in, first) && first == std::to_string(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(LaunchProgram, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecondOne) {
   keyring();
   test::TempDir dir;
@@ -400,6 +413,8 @@ TEST(LaunchProgram, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecondOne) {
   first->wait();
   first.reset();
   test::Child next({test::quillobar_bin}, options);
+  // Hand over only once it is the instance: a launch that got there first would become it.
+  ASSERT_TRUE(holdsLock(dir / "run/QuilloBar.lock", next.pid())) << "the launch after the crash did not take the lock";
   const auto handedOver = test::run_process({test::quillobar_bin, "--show-settings"}, options);
   EXPECT_EQ(handedOver.status, 0) << handedOver.err;
   ::kill(next.pid(), SIGTERM);
