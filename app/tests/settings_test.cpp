@@ -654,13 +654,18 @@ TEST_F(SettingsWindowTest, AHeldPrintIsExplainedAndResumedAfterOneConfirmation) 
   qputenv("HOME", home);
 }
 
+// Unlocks a webhook and names the companion's connection directory for it: the SHA-256 of
+// the normalised address under the state directory of `home`.
+QString unlockedDisplayFolder(AppDelegate& delegate, const std::filesystem::path& home) {
+  delegate.unlockedWebhook = QStringLiteral("https://trmnl.com/api/custom_plugins/Quillo");
+  return QString::fromStdString(home / ".config/quillo/displays/") +
+         QString::fromStdString(sha256_hex("https://trmnl.com/api/custom_plugins/Quillo"));
+}
+
 TEST_F(SettingsWindowTest, AHeldUploadResumesTheDisplayOfTheUnlockedWebhook) {
   const QByteArray home = qgetenv("HOME");
   ::setenv("HOME", dir.path().c_str(), 1);
-  delegate->unlockedWebhook = QStringLiteral("https://trmnl.com/api/custom_plugins/Quillo");
-  // The companion's connection directory: the SHA-256 of the normalised address.
-  const QString folder = QString::fromStdString(dir / ".config/quillo/displays/") +
-                         QString::fromStdString(sha256_hex("https://trmnl.com/api/custom_plugins/Quillo"));
+  const QString folder = unlockedDisplayFolder(*delegate, dir.path());
   ASSERT_TRUE(QDir().mkpath(folder));
   test::write_file((folder + "/pending-sync.json").toStdString(), "{}");
   delegate->showSettings();
@@ -681,9 +686,7 @@ TEST_F(SettingsWindowTest, AHeldUploadResumesTheDisplayOfTheUnlockedWebhook) {
 TEST_F(SettingsWindowTest, AMarkerThatARunStillHoldsIsNotRemoved) {
   const QByteArray home = qgetenv("HOME");
   ::setenv("HOME", dir.path().c_str(), 1);
-  delegate->unlockedWebhook = QStringLiteral("https://trmnl.com/api/custom_plugins/Quillo");
-  const QString folder = QString::fromStdString(dir / ".config/quillo/displays/") +
-                         QString::fromStdString(sha256_hex("https://trmnl.com/api/custom_plugins/Quillo"));
+  const QString folder = unlockedDisplayFolder(*delegate, dir.path());
   ASSERT_TRUE(QDir().mkpath(folder));
   const QString marker = folder + "/pending-sync.json";
   test::write_file(marker.toStdString(), "{}");
