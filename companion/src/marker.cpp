@@ -19,28 +19,6 @@ constexpr int max_looks = 100;
 
 std::unexpected<std::string> os_failure(int code) { return std::unexpected(os_error(code)); }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::string> sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_failure(err);
-  return {};
-}
-
 mode_t default_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);

@@ -84,15 +84,9 @@ class PrivateCopy {
     const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
     PrivateCopy copy(name);
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = write_all(fd, bytes); !written) {
+      ::close(fd);
+      return std::unexpected(written.error());
     }
     if (::close(fd) != 0) return std::unexpected(os_error(errno));
     return copy;
@@ -111,16 +105,6 @@ class PrivateCopy {
   std::string path_;
 };
 
-Result sync_folder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_error(err));
-  return {};
-}
-
 // Puts the checked bytes at "{issue}.pdf" in `dir`: left alone when it holds them already;
 // else the feed directory's stored copy, when it holds them, is linked in under a temporary
 // name and renamed into place; else they are written.
@@ -129,7 +113,7 @@ Result place_pdf(const std::string& dir, const std::string& issue, std::string_v
   if (auto current = read_whole_file(pdf_file, pdf.size()); current && *current == pdf) return {};
   if (!feed_copy.empty()) {
     if (auto linked = link_verified(feed_copy, pdf, dir + "/" + issue + ".XXXXXX.tmp")) {
-      if (::rename(linked->c_str(), pdf_file.c_str()) == 0) return sync_folder(dir);
+      if (::rename(linked->c_str(), pdf_file.c_str()) == 0) return sync_dir(dir);
       ::unlink(linked->c_str());
     }
   }

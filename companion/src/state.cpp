@@ -82,6 +82,8 @@ std::string parent_dir(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+}  // namespace
+
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -103,8 +105,6 @@ std::expected<void, std::string> sync_dir(const std::string& dir) {
   if (rc != 0) return std::unexpected(os_error(err));
   return {};
 }
-
-}  // namespace
 
 std::string os_error(int code) {
   char buf[256];
@@ -167,18 +167,22 @@ std::expected<void, std::string> named_write(const std::string& path, std::strin
   return sync_dir(parent_dir(path));
 }
 
-// A name for the temporary file's link that no other writer uses: the temporary template with
-// its X's replaced by random letters and digits.
-std::string random_temp_name(const std::string& path) {
+// Replaces the six X's at `at` in `name` with random letters and digits.
+void fill_random(std::string& name, std::size_t at) {
   static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = temp_template(path);
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     std::random_device device;
     for (auto& r : random) r = static_cast<unsigned char>(device());
   }
-  const std::size_t at = name.size() - std::string_view("XXXXXX.tmp").size();
   for (std::size_t i = 0; i < sizeof random; ++i) name[at + i] = letters[random[i] % (sizeof letters - 1)];
+}
+
+// A name for the temporary file's link that no other writer uses: the temporary template with
+// its X's replaced by random letters and digits.
+std::string random_temp_name(const std::string& path) {
+  std::string name = temp_template(path);
+  fill_random(name, name.size() - std::string_view("XXXXXX.tmp").size());
   return name;
 }
 
@@ -299,11 +303,9 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
 
     // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's /proc entry does not.
     const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
-    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
     std::string name = name_template;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      for (std::size_t i = 0; i < 6; ++i) name[x + i] = letters[random() % (sizeof letters - 1)];
+      fill_random(name, x);
       if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
       if (errno != EEXIST) return std::unexpected(os_error(errno));
     }

@@ -86,6 +86,12 @@ std::expected<FileDescriptor, std::string> open_exclusive(const std::string& pat
                                                           std::optional<mode_t> set_mode = std::nullopt);
 
 // Writes all of `bytes` at the descriptor's position and flushes the file to disk.
+// Writes all of `bytes` to `fd`, going on after interruptions. Errors: the OS message.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// Flushes the folder `dir` itself, so that names made or removed in it last.
+std::expected<void, std::string> sync_dir(const std::string& dir);
+
 std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes);
 
 // Largest state record read back (receipts, attempt records, markers).
