@@ -8,8 +8,6 @@
 #include "redact.hpp"
 #include "state.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,38 +79,6 @@ std::optional<PdfValidator> kept_validator(const std::string& dir, const std::st
   auto validator = read_validator(*text);
   if (!validator || validator->issue != issue) return std::nullopt;
   return validator;
-}
-
-// SHA-256 of a file's content read in pieces (no copy of the whole file in memory);
-// nothing when it cannot be read.
-std::optional<std::string> file_sha256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  static thread_local char buffer[1 << 16];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0f]);
-  }
-  return out;
 }
 
 // Replaces `path` with `bytes` unless it holds exactly those bytes already.
@@ -263,7 +229,7 @@ std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url
         if (stored && sha256_hex(*stored) == validator->sha256) {
           return IssuePdf{std::move(*stored), validator->page_count, validator->sha256, true, std::nullopt};
         }
-      } else if (file_sha256(stored_path) == validator->sha256) {
+      } else if (file_sha256_hex(stored_path) == validator->sha256) {
         return IssuePdf{std::string(), validator->page_count, validator->sha256, true, std::nullopt};
       }
       validator.reset();
