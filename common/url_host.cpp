@@ -440,28 +440,12 @@ char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d :
 // ---------------------------------------------------------------------------------------------
 
 std::u32string utf8_to_u32(std::string_view text) {
-  const std::string valid = lossy_utf8(text);
   std::u32string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto b0 = static_cast<unsigned char>(valid[i]);
-    char32_t c = 0;
-    std::size_t n = 1;
-    if (b0 < 0x80) {
-      c = b0;
-    } else if (b0 < 0xE0) {
-      c = b0 & 0x1F;
-      n = 2;
-    } else if (b0 < 0xF0) {
-      c = b0 & 0x0F;
-      n = 3;
-    } else {
-      c = b0 & 0x07;
-      n = 4;
-    }
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out += c;
-    i += n;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = decode_utf8(text.substr(i));
+    out += seq.code_point;  // U+FFFD for an invalid sequence
+    i += seq.length;
   }
   return out;
 }

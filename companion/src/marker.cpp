@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <vector>
 
 namespace quillo {
 namespace {
@@ -36,41 +35,29 @@ Look look(const std::string& path, MarkerFound& found) {
     found = MarkerFound::left_behind;
     return Look::found;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return Look::gone;
     found = MarkerFound::left_behind;
     return Look::found;
   }
-  Look result = Look::found;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
     found = errno == EWOULDBLOCK ? MarkerFound::in_progress : MarkerFound::left_behind;
-  } else {
-    // Unlocked: left behind, unless its run removed it just before letting go of the lock.
-    struct stat held {}, now {};
-    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0) {
-      result = Look::changed;
-    } else if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
-      result = Look::changed;
-    } else {
-      found = MarkerFound::left_behind;
-    }
+    return Look::found;
   }
-  ::close(fd);
-  return result;
+  // Unlocked: left behind, unless its run removed it just before letting go of the lock.
+  struct stat held {}, now {};
+  if (::fstat(file.get(), &held) != 0 || ::lstat(path.c_str(), &now) != 0) return Look::changed;
+  if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) return Look::changed;
+  found = MarkerFound::left_behind;
+  return Look::found;
 }
 
 }  // namespace
 
-MarkerLock::~MarkerLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, std::string> MarkerLock::rewrite(std::string_view bytes) {
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return os_failure(errno);
-  if (auto written = write_all(fd_, bytes); !written) return written;
-  if (::fsync(fd_) != 0) return os_failure(errno);
-  return {};
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return os_failure(errno);
+  return write_and_flush(fd_.get(), bytes);
 }
 
 std::expected<void, std::string> MarkerLock::remove() {
@@ -96,18 +83,14 @@ std::expected<std::variant<MarkerLock, MarkerFound>, std::string> claim_marker(c
   const std::filesystem::path target(path);
   const std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
   std::string name = (target.parent_path() / target.stem()).string() + ".XXXXXX.tmp";
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  const int fd = ::mkostemps(buffer.data(), 4, O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  name.assign(buffer.data());
-  MarkerLock lock(path, fd);
+  UniqueFd file(::mkostemps(name.data(), 4, O_CLOEXEC));
+  if (!file) return os_failure(errno);
+  const int fd = file.get();
+  MarkerLock lock(path, std::move(file));
   auto prepared = [&]() -> std::expected<void, std::string> {
     if (::flock(fd, LOCK_EX) != 0) return os_failure(errno);
     if (::fchmod(fd, mode ? *mode : default_mode()) != 0) return os_failure(errno);
-    if (auto written = write_all(fd, bytes); !written) return written;
-    if (::fsync(fd) != 0) return os_failure(errno);
-    return {};
+    return write_and_flush(fd, bytes);
   }();
   if (!prepared) {
     ::unlink(name.c_str());

@@ -3,6 +3,8 @@
 // it for as long as the run lasts, so other runs tell a marker in use (another run is working)
 // from one left behind (a run ended without finishing; the outcome is uncertain).
 
+#include "unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <expected>
@@ -19,15 +21,11 @@ enum class MarkerFound {
   left_behind,  // not locked (or not a plain file): nobody is working on it
 };
 
-// A marker this run created; the lock goes with the descriptor.
+// A marker this run created; the lock goes with the descriptor, so dropping it releases the
+// lock. The marker stays unless remove() succeeded.
 class MarkerLock {
  public:
-  MarkerLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  MarkerLock(MarkerLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
-  MarkerLock(const MarkerLock&) = delete;
-  MarkerLock& operator=(const MarkerLock&) = delete;
-  MarkerLock& operator=(MarkerLock&&) = delete;
-  ~MarkerLock();  // releases the lock; the marker stays unless remove() succeeded
+  MarkerLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   // Writes `bytes` over the marker's content and flushes it to disk.
   std::expected<void, std::string> rewrite(std::string_view bytes);
@@ -36,7 +34,7 @@ class MarkerLock {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The state of whatever is at `path`: nothing, a marker in use, or one left behind. A marker

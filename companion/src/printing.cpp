@@ -58,12 +58,7 @@ std::expected<bool, std::string> printed(const std::string& dir, const std::stri
 // The folder of per-issue receipts, made before anything is printed so that the receipt can
 // be stored afterwards.
 Result make_receipt_dir(const std::string& dir) {
-  const std::string folder = dir + "/" + std::string(printed_dir);
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error(err == EEXIST ? ENOTDIR : err));
+  return make_private_dir(dir + "/" + std::string(printed_dir));
 }
 
 std::string marker_message(MarkerFound found) {
@@ -81,14 +76,11 @@ class PrivateCopy {
       if (auto linked = link_verified(stored, bytes, dir + "/printing.XXXXXX.pdf")) return PrivateCopy(*linked);
     }
     std::string name = dir + "/printing.XXXXXX.pdf";
-    const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    UniqueFd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error(errno));
     PrivateCopy copy(name);
-    if (auto written = write_all(fd, bytes); !written) {
-      ::close(fd);
-      return std::unexpected(written.error());
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
+    if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
     return copy;
   }
   PrivateCopy(PrivateCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }

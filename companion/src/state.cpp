@@ -43,27 +43,19 @@ void escape_valid(std::string& out, std::string_view text) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-    if (is_valid_utf8(s.substr(0, n))) return n;
-  }
-  return 0;
-}
-
 std::string debug_quoted(std::string_view value) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < value.size()) {
-    std::size_t n = utf8_sequence(value.substr(i));
-    if (n == 0) {
+    const Utf8Sequence seq = decode_utf8(value.substr(i));
+    if (seq.valid) {
+      escape_valid(out, value.substr(i, seq.length));
+      i += seq.length;
+    } else {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(value[i]));
       out += buf;
       i += 1;
-    } else {
-      escape_valid(out, value.substr(i, n));
-      i += n;
     }
   }
   out += '"';
@@ -82,6 +74,15 @@ std::string parent_dir(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+// One read, repeated when a signal interrupts it: the count, 0 at the end, or -1 with errno set.
+ssize_t read_some(int fd, char* into, std::size_t size) {
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, into, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
@@ -97,12 +98,15 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<void, std::string> sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(os_error(err));
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes) {
+  if (auto w = write_all(fd, bytes); !w) return w;
+  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -128,42 +132,50 @@ std::expected<std::string, std::string> state_dir() {
   // An empty or relative HOME would put the state under the current directory.
   if (!home->starts_with('/')) return std::unexpected(std::string(relative_home_message));
   std::string dir = (std::filesystem::path(*home) / ".config/quillo").string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0777 before the umask
-  if (ec) return std::unexpected(os_error(ec.value()));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
   return dir;
 }
 
+std::expected<void, std::string> make_private_dir(const std::string& path) {
+  // Create each missing component from the top down; one that exists already is fine.
+  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error(errno));
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 namespace {
+
+// Writes the bytes of a file that is about to be given its name: all of them, mode 0600, on disk.
+std::expected<void, std::string> stage(int fd, std::string_view bytes) {
+  if (auto w = write_all(fd, bytes); !w) return w;
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(errno));
+  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
 
 // The form for file systems without unnamed temporary files: the bytes go to a named
 // temporary file first, which a kill at the wrong moment leaves behind.
 std::expected<void, std::string> named_write(const std::string& path, std::string_view bytes) {
   std::string tmp = temp_template(path);
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  tmp.assign(name.data());
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
+  UniqueFd fd(::mkstemps(tmp.data(), 4));
+  if (!fd) return std::unexpected(os_error(errno));
+  auto placed = stage(fd.get(), bytes);
+  if (placed) placed = fd.close();
+  if (placed && ::rename(tmp.c_str(), path.c_str()) != 0) placed = std::unexpected(os_error(errno));
+  if (!placed) {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  };
-  if (auto w = write_all(fd, bytes); !w) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return w;
+    return placed;
   }
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(errno);
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return sync_dir(parent_dir(path));
 }
 
@@ -202,75 +214,36 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
   // The bytes go to an unnamed file, which vanishes with the process if it is killed, and get a
   // name only once they are on disk; the name is then renamed over `path` at once.
   const std::string dir = parent_dir(path);
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return named_write(path, bytes);
     return std::unexpected(os_error(errno));
   }
-  auto staged = [&]() -> std::expected<void, std::string> {
-    if (auto w = write_all(fd, bytes); !w) return w;
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(errno));
-    if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
-    return {};
-  }();
-  if (!staged) {
-    ::close(fd);
-    return staged;
-  }
+  if (auto staged = stage(fd.get(), bytes); !staged) return staged;
   std::string tmp;
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     tmp = random_temp_name(path);
-    err = link_unnamed(fd, tmp);
+    err = link_unnamed(fd.get(), tmp);
   }
   if (err != 0) {
-    ::close(fd);
+    fd.reset();
     if (err == EEXIST) return std::unexpected(os_error(err));
     return named_write(path, bytes);  // no way to name the unnamed file here
   }
-  if (::close(fd) != 0) {
-    err = errno;
+  auto placed = fd.close();
+  if (placed && ::rename(tmp.c_str(), path.c_str()) != 0) placed = std::unexpected(os_error(errno));
+  if (!placed) {
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
+    return placed;
   }
   return sync_dir(dir);
 }
 
-FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, std::string> FileDescriptor::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
-std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes) {
-  if (auto w = write_all(fd, bytes); !w) return w;
-  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
-std::expected<FileDescriptor, std::string> open_exclusive(const std::string& path, std::string_view bytes,
-                                                          std::optional<mode_t> set_mode) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) return std::unexpected(os_error(errno));
+std::expected<UniqueFd, std::string> open_exclusive(const std::string& path, std::string_view bytes,
+                                                    std::optional<mode_t> set_mode) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file) return std::unexpected(os_error(errno));
   if (set_mode && ::fchmod(file.get(), *set_mode) != 0) return std::unexpected(os_error(errno));
   if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
   if (auto synced = sync_dir(parent_dir(path)); !synced) return std::unexpected(synced.error());
@@ -281,38 +254,34 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
                                                       const std::string& name_template) {
   const std::size_t x = name_template.rfind("XXXXXX");
   if (x == std::string::npos) return std::unexpected(os_error(EINVAL));
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto result = [&]() -> std::expected<std::string, std::string> {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-    const auto differs = [] { return std::unexpected(std::string("The file does not hold these bytes")); };
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size()) return differs();
-    static thread_local char buffer[1 << 16];
-    std::string_view rest = bytes;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error(errno));
-      if (n == 0) break;
-      const auto got = static_cast<std::size_t>(n);
-      if (got > rest.size() || std::memcmp(buffer, rest.data(), got) != 0) return differs();
-      rest.remove_prefix(got);
-    }
-    if (!rest.empty()) return differs();
+  const UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(os_error(errno));
+  const int fd = file.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  const auto differs = [] { return std::unexpected(std::string("The file does not hold these bytes")); };
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size()) return differs();
+  static thread_local char buffer[1 << 16];
+  std::string_view rest = bytes;
+  for (;;) {
+    const ssize_t n = read_some(fd, buffer, sizeof buffer);
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (got > rest.size() || std::memcmp(buffer, rest.data(), got) != 0) return differs();
+    rest.remove_prefix(got);
+  }
+  if (!rest.empty()) return differs();
 
-    // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's /proc entry does not.
-    const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
-    std::string name = name_template;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fill_random(name, x);
-      if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-      if (errno != EEXIST) return std::unexpected(os_error(errno));
-    }
-    return std::unexpected(os_error(EEXIST));
-  }();
-  ::close(fd);
-  return result;
+  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's /proc entry does not.
+  const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
+  std::string name = name_template;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fill_random(name, x);
+    if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
 }
 
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
@@ -329,23 +298,15 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
     return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
   };
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     return std::unexpected(path + " is not a regular file");
   }
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
-    ::close(fd);
-    return larger();
-  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return larger();
   // Read straight into the result, sized from the file's length; a file that grows meanwhile
   // still reads to its end, up to one byte past the limit to notice that it went past it.
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -355,17 +316,11 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
       if (used > limit) break;
       bytes.resize(std::min(bytes.size() * 2, limit + 1));
     }
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
+    const ssize_t n = read_some(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (used > limit) return larger();
   bytes.resize(used);
   return bytes;

@@ -1,10 +1,13 @@
 #pragma once
-// The state directory under HOME, the one way files are replaced (atomic_write), exclusive
-// marker files, environment reading and the single JSON text format used on disk and on
-// standard output.
+// The state directory under HOME and the file layer beneath it: the one way files are
+// written (write_all), read (read_whole_file) and replaced (atomic_write), private
+// directories, exclusive marker files, environment reading and the single JSON text format
+// used on disk and on standard output.
 //
 // Every failure is an English message ready for the user; operating-system failures read
 // "{strerror text} (os error {errno})".
+
+#include "unique_fd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,11 @@ inline constexpr std::string_view relative_home_message = "Set HOME to an absolu
 // Errors: the env_var messages for HOME, or os_error texts.
 std::expected<std::string, std::string> state_dir();
 
+// Creates `path` and its missing parents (0777 before the umask; existing parents untouched),
+// checks that it is a directory and sets the directory itself to 0700, whether it was new or
+// not. Errors are os_error texts ("Not a directory (os error 20)" when something else is there).
+std::expected<void, std::string> make_private_dir(const std::string& path);
+
 // Replaces the file at `path` with exactly `bytes` so that readers see the old content or the
 // new, never a mixture. The bytes go to an unnamed temporary file in the same directory
 // (O_TMPFILE), set to mode 0600 and flushed to disk; only then is it linked under a temporary
@@ -65,34 +73,19 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
 std::expected<void, std::string> create_exclusive(const std::string& path, std::string_view bytes,
                                                   std::optional<mode_t> set_mode = std::nullopt);
 
-// An open file descriptor, closed when dropped.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-  // Closes now; a failed close gives its os_error text.
-  std::expected<void, std::string> close();
-
- private:
-  int fd_;
-};
-
 // create_exclusive that keeps the new file open for writing, so that later writes go to the
 // file this call created whatever happens to its name meanwhile.
-std::expected<FileDescriptor, std::string> open_exclusive(const std::string& path, std::string_view bytes,
-                                                          std::optional<mode_t> set_mode = std::nullopt);
+std::expected<UniqueFd, std::string> open_exclusive(const std::string& path, std::string_view bytes,
+                                                    std::optional<mode_t> set_mode = std::nullopt);
 
-// Writes all of `bytes` at the descriptor's position and flushes the file to disk.
 // Writes all of `bytes` to `fd`, going on after interruptions. Errors: the OS message.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
+// write_all, then flushes the file to disk.
+std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes);
+
 // Flushes the folder `dir` itself, so that names made or removed in it last.
 std::expected<void, std::string> sync_dir(const std::string& dir);
-
-std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes);
 
 // Largest state record read back (receipts, attempt records, markers).
 inline constexpr std::size_t max_record_bytes = 1 << 20;

@@ -5,9 +5,6 @@
 #include "common/url.hpp"
 #include "state.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 
 namespace quillo::eink {
@@ -65,22 +62,6 @@ std::string feed_dir_name(std::string_view origin, std::string_view key) {
 }
 
 std::string display_dir_name(std::string_view normalized_webhook) { return sha256_hex(normalized_webhook); }
-
-std::expected<void, std::string> make_private_dir(const std::string& path) {
-  // Create each missing component from the top down; one that exists already is fine.
-  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    const std::string prefix = path.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(os_error(errno));
-    }
-    if (pos == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
 
 std::expected<std::string, std::string> connection_dir_path(std::string_view origin, std::string_view key) {
   auto home = env_var("HOME");

@@ -36,11 +36,6 @@ std::string feed_dir_name(std::string_view origin, std::string_view key);
 // Directory name of a display connection: SHA-256 (lower-case hex) of the normalised address.
 std::string display_dir_name(std::string_view normalized_webhook);
 
-// Creates `path` and its missing parents (0777 before the umask; existing parents untouched),
-// then sets the directory itself to 0700, whether it was new or not. Errors are the
-// operating system's message.
-std::expected<void, std::string> make_private_dir(const std::string& path);
-
 // Where the feed connection directory for a service origin and delivery key is, without
 // creating or checking anything. Errors: the environment message for HOME.
 std::expected<std::string, std::string> connection_dir_path(std::string_view origin, std::string_view key);
