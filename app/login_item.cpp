@@ -11,6 +11,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/file_io.hpp"
+
 namespace quillo {
 namespace {
 
@@ -113,17 +115,10 @@ std::expected<void, std::string> LoginItem::enable(const std::filesystem::path& 
   std::string temp = (target.parent_path() / ".QuilloBar.desktop.XXXXXX").string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return std::unexpected(system_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(system_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(system_text(written.error()));
   }
   // Desktop entries are ordinary readable files; mkstemp made it private.
   bool ok = ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;

@@ -1,11 +1,12 @@
 #include "common/sha256.hpp"
 
+#include "common/file_io.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -41,13 +42,9 @@ std::optional<std::string> file_sha256_hex(const std::string& path) {
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   static thread_local char buffer[1 << 16];
   while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) == 1;
+    const auto got = read_fully(fd, buffer, sizeof buffer);
+    ok = got && EVP_DigestUpdate(ctx.get(), buffer, *got) == 1;
+    if (!got || *got < sizeof buffer) break;
   }
   ::close(fd);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -15,6 +15,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "common/file_io.hpp"
 #include "kit/image_regions.hpp"
 
 #include <algorithm>
@@ -108,19 +109,13 @@ std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     LargeBuffer buffer(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    bool ok = static_cast<bool>(buffer);
-    while (ok && done < buffer.size()) {
-      ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;  // the file shrank while being read: keep what is there
-        buffer.shrink(done);
-        break;
+    if (buffer) {
+      // A file that shrank while being read keeps what is there.
+      if (auto got = read_fully(fd, buffer.data(), buffer.size())) {
+        buffer.shrink(*got);
+        result = std::move(buffer);
       }
-      done += static_cast<std::size_t>(n);
     }
-    if (ok) result = std::move(buffer);
   }
   ::close(fd);
   return result;
@@ -454,19 +449,6 @@ bool encode_png(PngSink* sink, const std::uint8_t* frame, int W, int H) {
   return true;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::expected<void, RenderError> write_frame(const std::filesystem::path& to, const std::vector<std::uint8_t>& frame,
                                              int W, int H) {
   PngSink sink;
@@ -475,7 +457,7 @@ std::expected<void, RenderError> write_frame(const std::filesystem::path& to, co
 
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(DisplayError::render);
-  bool written = write_all(fd, sink.bytes);
+  bool written = write_all(fd, sink.bytes).has_value();
   if (::close(fd) != 0) written = false;
   if (!written) return std::unexpected(DisplayError::save);
 

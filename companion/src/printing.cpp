@@ -1,5 +1,6 @@
 #include "printing.hpp"
 
+#include "common/file_io.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "eink/connection.hpp"
@@ -79,7 +80,7 @@ class PrivateCopy {
     UniqueFd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
     if (!fd) return std::unexpected(os_error(errno));
     PrivateCopy copy(name);
-    if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
+    if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(os_error(written.error()));
     if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
     return copy;
   }

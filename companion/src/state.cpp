@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include "common/file_io.hpp"
 #include "common/utf8.hpp"
 
 #include <fcntl.h>
@@ -74,28 +75,7 @@ std::string parent_dir(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-// One read, repeated when a signal interrupts it: the count, 0 at the end, or -1 with errno set.
-ssize_t read_some(int fd, char* into, std::size_t size) {
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, into, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 }  // namespace
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::expected<void, std::string> sync_dir(const std::string& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -105,7 +85,7 @@ std::expected<void, std::string> sync_dir(const std::string& dir) {
 }
 
 std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes) {
-  if (auto w = write_all(fd, bytes); !w) return w;
+  if (auto w = write_all(fd, bytes); !w) return std::unexpected(os_error(w.error()));
   if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
   return {};
 }
@@ -156,7 +136,7 @@ namespace {
 
 // Writes the bytes of a file that is about to be given its name: all of them, mode 0600, on disk.
 std::expected<void, std::string> stage(int fd, std::string_view bytes) {
-  if (auto w = write_all(fd, bytes); !w) return w;
+  if (auto w = write_all(fd, bytes); !w) return std::unexpected(os_error(w.error()));
   if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(errno));
   if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
   return {};
@@ -264,12 +244,11 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
   static thread_local char buffer[1 << 16];
   std::string_view rest = bytes;
   for (;;) {
-    const ssize_t n = read_some(fd, buffer, sizeof buffer);
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (got > rest.size() || std::memcmp(buffer, rest.data(), got) != 0) return differs();
-    rest.remove_prefix(got);
+    const auto got = read_fully(fd, buffer, sizeof buffer);
+    if (!got) return std::unexpected(os_error(got.error()));
+    if (*got > rest.size() || std::memcmp(buffer, rest.data(), *got) != 0) return differs();
+    rest.remove_prefix(*got);
+    if (*got < sizeof buffer) break;
   }
   if (!rest.empty()) return differs();
 
@@ -312,14 +291,11 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) {
-      if (used > limit) break;
-      bytes.resize(std::min(bytes.size() * 2, limit + 1));
-    }
-    const ssize_t n = read_some(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    const auto got = read_fully(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (!got) return std::unexpected(os_error(got.error()));
+    used += *got;
+    if (used < bytes.size() || used > limit) break;
+    bytes.resize(std::min(bytes.size() * 2, limit + 1));
   }
   if (used > limit) return larger();
   bytes.resize(used);

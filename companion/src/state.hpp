@@ -1,6 +1,6 @@
 #pragma once
 // The state directory under HOME and the file layer beneath it: the one way files are
-// written (write_all), read (read_whole_file) and replaced (atomic_write), private
+// read (read_whole_file), flushed (write_and_flush) and replaced (atomic_write), private
 // directories, exclusive marker files, environment reading and the single JSON text format
 // used on disk and on standard output.
 //
@@ -78,10 +78,8 @@ std::expected<void, std::string> create_exclusive(const std::string& path, std::
 std::expected<UniqueFd, std::string> open_exclusive(const std::string& path, std::string_view bytes,
                                                     std::optional<mode_t> set_mode = std::nullopt);
 
-// Writes all of `bytes` to `fd`, going on after interruptions. Errors: the OS message.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
-
-// write_all, then flushes the file to disk.
+// Writes all of `bytes` to `fd` (common/file_io's write_all), then flushes the file to disk.
+// Errors: os_error texts.
 std::expected<void, std::string> write_and_flush(int fd, std::string_view bytes);
 
 // Flushes the folder `dir` itself, so that names made or removed in it last.
