@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <random>
 #include <utility>
-#include <vector>
 
 namespace quillo {
 namespace {
