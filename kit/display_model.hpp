@@ -8,8 +8,6 @@
 // work on the value directly; raw values are the stored and exchanged forms.
 
 #include <array>
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -96,25 +94,3 @@ class DisplayError {
 };
 
 }  // namespace quillo
-
-// Hashing goes by the case: for models and destinations that is the hash of the raw value.
-template <>
-struct std::hash<quillo::DisplayModel> {
-  std::size_t operator()(quillo::DisplayModel model) const noexcept {
-    return std::hash<std::string_view>{}(model.rawValue());
-  }
-};
-
-template <>
-struct std::hash<quillo::DeliveryDestination> {
-  std::size_t operator()(quillo::DeliveryDestination destination) const noexcept {
-    return std::hash<std::string_view>{}(destination.rawValue());
-  }
-};
-
-template <>
-struct std::hash<quillo::DisplayError> {
-  std::size_t operator()(quillo::DisplayError error) const noexcept {
-    return std::hash<int>{}(static_cast<int>(static_cast<quillo::DisplayError::Case>(error)));
-  }
-};
