@@ -19,12 +19,12 @@
 #include <QToolButton>
 
 #include "app/tests/app_test_support.hpp"
+#include "app/tests/empty_keyring.hpp"
 #include "common/sha256.hpp"
 #include "login_item.hpp"
 #include "settings_rules.hpp"
 #include "settings_view.hpp"
 #include "tests/support/cupsd.hpp"
-#include "tests/support/keyring.hpp"
 #include "vault.hpp"
 
 namespace quillo {
@@ -133,10 +133,7 @@ TEST(SettingsRules, PrinterListAndPageTitles) {
 class SettingsFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyring();  // before Qt: it points HOME, the XDG folders and the session bus at temp folders
-    if (keyring().locked()) keyring().unlock();
-    keyring().clear("print-token");
-    keyring().clear("eink-webhook");
+    test::empty_keyring();
     LoginItem::disable();
     test::qt_app();
     settings_file = dir / "QuilloBar.ini";
