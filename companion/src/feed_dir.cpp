@@ -9,11 +9,9 @@
 namespace quillo {
 namespace {
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
+// The feed directory inside the state directory `state`.
+std::string feed_in(const std::string& state, std::string_view origin, std::string_view key) {
+  return (std::filesystem::path(state) / state_layout::feeds_dir / state_layout::feed_dir_name(origin, key)).string();
 }
 
 }  // namespace
@@ -23,13 +21,13 @@ std::expected<std::string, std::string> feed_dir_path(std::string_view origin, s
   if (!home) return std::unexpected(home.error());
   // The same place as state_dir() names.
   const std::string state = (std::filesystem::path(*home) / state_layout::state_dir).string();
-  return join(join(state, state_layout::feeds_dir), state_layout::feed_dir_name(origin, key));
+  return feed_in(state, origin, key);
 }
 
 std::expected<std::string, std::string> feed_dir(std::string_view origin, std::string_view key) {
   auto state = state_dir();
   if (!state) return std::unexpected(state.error());
-  const std::string dir = join(join(*state, state_layout::feeds_dir), state_layout::feed_dir_name(origin, key));
+  const std::string dir = feed_in(*state, origin, key);
   if (auto made = eink::make_private_dir(dir); !made) return std::unexpected(made.error());
   return dir;
 }

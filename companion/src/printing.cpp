@@ -33,6 +33,8 @@ Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
 void say(std::string_view line) { std::cout << line << '\n' << std::flush; }
 
+void say_already_printed(const std::string& issue) { say(std::string(result_lines::already_printed) + issue + "."); }
+
 bool printer_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
@@ -148,7 +150,7 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   if (!done) return fail(done.error());
   if (*done) {
     if (auto removed = lock.remove(); !removed) return removed;
-    say(std::string(result_lines::already_printed) + issue + ".");
+    say_already_printed(issue);
     return {};
   }
 
@@ -217,7 +219,7 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
   switch (current->state) {
     case CurrentIssue::State::disabled: say(result_lines::printing_disabled); return std::nullopt;
     case CurrentIssue::State::waiting: say(result_lines::no_issue); return std::nullopt;
-    case CurrentIssue::State::skipped: say(std::string(result_lines::already_printed) + issue + "."); return std::nullopt;
+    case CurrentIssue::State::skipped: say_already_printed(issue); return std::nullopt;
     case CurrentIssue::State::ready: break;
   }
 
