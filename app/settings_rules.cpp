@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "common/constants.hpp"
+#include "common/delivery_key.hpp"
 
 namespace quillo::settings_rules {
 namespace {
@@ -68,14 +69,8 @@ bool webhookAcceptable(const QString& address) {
 }
 
 bool keyAcceptable(const QString& key) {
-  if (key.isEmpty() || key.size() > 1024) return false;
-  for (const QChar c : key) {
-    const char16_t u = c.unicode();
-    const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.' ||
-                    u == u'_' || u == u'~' || u == u'+' || u == u'/' || u == u'=' || u == u'-';
-    if (!ok) return false;
-  }
-  return true;
+  const QByteArray bytes = key.toUtf8();
+  return valid_key(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 int clampedPages(int pages) { return pages < 1 ? 1 : (pages > 4 ? 4 : pages); }

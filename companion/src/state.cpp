@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include "common/state_layout.hpp"
 #include "common/utf8.hpp"
 
 #include <fcntl.h>
@@ -127,7 +128,7 @@ std::expected<std::string, std::string> state_dir() {
   if (!home) return std::unexpected(home.error());
   // An empty or relative HOME would put the state under the current directory.
   if (!home->starts_with('/')) return std::unexpected(std::string(relative_home_message));
-  std::string dir = (std::filesystem::path(*home) / ".config/quillo").string();
+  std::string dir = (std::filesystem::path(*home) / state_layout::state_dir).string();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // 0777 before the umask
   if (ec) return std::unexpected(os_error(ec.value()));
