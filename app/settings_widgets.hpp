@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QList>
+#include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
 
