@@ -8,8 +8,6 @@
 namespace quillo::settings_rules {
 namespace {
 
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
-
 // The authority of an address written "scheme://authority...", exactly as typed.
 QString rawAuthority(const QString& address) {
   const qsizetype start = address.indexOf(QStringLiteral("://"));
@@ -59,7 +57,7 @@ bool webhookAcceptable(const QString& address) {
   if (authority.contains(u'@')) return false;
   const qsizetype colon = authority.lastIndexOf(u':');
   if (colon >= 0) authority.truncate(colon);
-  const QString vendor = text(constants::display_vendor_domain);
+  const QString vendor = QString::fromUtf8(constants::display_vendor_domain);
   if (authority != vendor || url.host() != vendor) return false;
 
   if (url.port() != -1 && url.port() != 443) return false;
@@ -85,7 +83,7 @@ bool confirmationNeeded(const ConfirmationCheck& c) {
 }
 
 QString confirmationText(DeliveryDestination destination) {
-  QString informative = QStringLiteral("Every new issue will go to ") + text(destination.title()).toLower() +
+  QString informative = QStringLiteral("Every new issue will go to ") + QString::fromUtf8(destination.title()).toLower() +
                         QStringLiteral(" while this computer is awake.");
   if (destination.displays())
     informative += QStringLiteral("\n\nThe front-page image, including anything private, is uploaded to TRMNL\u2019s cloud.");

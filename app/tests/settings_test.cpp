@@ -22,6 +22,7 @@
 #include "app/tests/empty_keyring.hpp"
 #include "common/sha256.hpp"
 #include "login_item.hpp"
+#include "printer_list.hpp"
 #include "settings_rules.hpp"
 #include "settings_view.hpp"
 #include "tests/support/cupsd.hpp"
@@ -116,13 +117,13 @@ TEST(SettingsRules, DeliveryKeyAndPages) {
 }
 
 TEST(SettingsRules, PrinterListAndPageTitles) {
-  EXPECT_EQ(settings_view::parsePrinters(QStringLiteral("printer Office_Laser is idle.  enabled since Mon\n"
-                                                        "printer   Home disabled since Tue -\n"
-                                                        "printer\n"
-                                                        "Printer Upper is idle.\n"
-                                                        "\tnow printing\n\n"
-                                                        "lpstat: No destinations added.\n"
-                                                        "printer Home is idle.\n")),
+  EXPECT_EQ(parsePrinters(QStringLiteral("printer Office_Laser is idle.  enabled since Mon\n"
+                                         "printer   Home disabled since Tue -\n"
+                                         "printer\n"
+                                         "Printer Upper is idle.\n"
+                                         "\tnow printing\n\n"
+                                         "lpstat: No destinations added.\n"
+                                         "printer Home is idle.\n")),
             (QStringList{QStringLiteral("Office_Laser"), QStringLiteral("Home"), QStringLiteral("Home")}));
   EXPECT_EQ(settings_view::pagesTitle(1), QStringLiteral("Front page only"));
   EXPECT_EQ(settings_view::pagesTitle(3), QStringLiteral("Up to 3 pages"));
