@@ -2,25 +2,16 @@
 
 #include <QCoreApplication>
 #include <QMenu>
-#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
 
 #include "bundle_paths.hpp"
-#include "common/constants.hpp"
 #include "desktop.hpp"
 #include "notifications.hpp"
+#include "stored_settings.hpp"
 
 namespace quillo {
-
-namespace {
-
-QString text(std::string_view view) {
-  return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
-}
-
-}  // namespace
 
 AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
     : QObject(parent),
@@ -32,8 +23,7 @@ AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
       notifier(std::move(environment.notifier)),
       bundlePath(std::move(environment.bundlePath)),
       arguments(environment.arguments ? *environment.arguments : QCoreApplication::arguments()) {
-  if (!defaults) defaults = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                                        QStringLiteral("Quillo"), QStringLiteral("QuilloBar"));
+  if (!defaults) defaults = StoredSettings::open();
   if (!desktop) desktop = std::make_shared<QtDesktop>();
   if (!notifier) notifier = std::make_shared<DBusNotifier>();
   if (!bundlePath) bundlePath = [] { return bundle::prefix(); };
@@ -48,40 +38,23 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::reloadSettings() { defaults->sync(); }
 
-QString AppDelegate::origin() const {
-  const QVariant stored = defaults->value(QStringLiteral("origin"));
-  return stored.isValid() ? stored.toString() : text(constants::default_origin);
-}
+StoredSettings AppDelegate::stored() const { return StoredSettings(*defaults); }
 
-DeliveryDestination AppDelegate::destination() const {
-  const QByteArray raw = defaults->value(QStringLiteral("destination")).toString().toUtf8();
-  return DeliveryDestination::fromRawValue(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())))
-      .value_or(DeliveryDestination::printer);
-}
+QString AppDelegate::origin() const { return stored().origin(); }
 
-DisplayModel AppDelegate::model() const {
-  const QByteArray raw = defaults->value(QStringLiteral("displayModel")).toString().toUtf8();
-  return DisplayModel::fromRawValue(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())))
-      .value_or(DisplayModel::og);
-}
+DeliveryDestination AppDelegate::destination() const { return stored().destination(); }
 
-DisplayPhotos AppDelegate::photos() const {
-  const QByteArray raw = defaults->value(QStringLiteral("displayPhotos")).toString().toUtf8();
-  return DisplayPhotos::fromRawValue(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())))
-      .value_or(DisplayPhotos::threshold);
-}
+DisplayModel AppDelegate::model() const { return stored().model(); }
 
-QString AppDelegate::printer() const { return defaults->value(QStringLiteral("printer")).toString(); }
+DisplayPhotos AppDelegate::photos() const { return stored().photos(); }
 
-int AppDelegate::pageLimit() const {
-  bool ok = false;
-  const int stored = defaults->value(QStringLiteral("maxPages")).toInt(&ok);
-  return ok && stored >= 1 && stored <= 4 ? stored : 3;
-}
+QString AppDelegate::printer() const { return stored().printer(); }
 
-bool AppDelegate::automatic() const { return defaults->value(QStringLiteral("automatic")).toBool(); }
+int AppDelegate::pageLimit() const { return stored().pageLimit(); }
 
-bool AppDelegate::notifyOnDelivery() const { return defaults->value(QStringLiteral("notifyOnDelivery")).toBool(); }
+bool AppDelegate::automatic() const { return stored().automatic(); }
+
+bool AppDelegate::notifyOnDelivery() const { return stored().notifyOnDelivery(); }
 
 QString AppDelegate::companionPath() const { return bundle::companion(bundlePath()); }
 

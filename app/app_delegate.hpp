@@ -5,19 +5,20 @@
 //
 // Definitions live by concern: app_delegate.cpp (construction, the stored settings), status_menu.cpp
 // (tray icon, menu and its actions), delivery_run.cpp (runAgent), previews.cpp (latest issue),
-// settings_flow.cpp (settings window, saving, authorizing) and launch.cpp (launch sequence).
+// settings_flow.cpp (settings window, saving, authorizing), secrets.cpp (reading and adopting the
+// secrets) and launch.cpp (launch sequence).
 
 #include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "kit/display_model.hpp"
 #include "settings_model.hpp"
+#include "stored_settings.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -28,26 +29,14 @@ namespace quillo {
 
 class Desktop;
 class Notifier;
-
-// The two secrets' store as the delegate uses it. read() is called from background tasks, so an
-// implementation must be safe on any thread.
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  // The secret held under `account` ("print-token", "eink-webhook"), or none. `interactive`:
-  // the system may ask the user to unlock; otherwise a locked or missing item reads as none.
-  virtual std::optional<QString> read(const QString& account, bool interactive) = 0;
-  // Stores `secret` under `account`; on failure the error's user-facing description.
-  virtual std::expected<void, QString> save(const QString& secret, const QString& account) = 0;
-  // Whether an item is stored under `account`, locked or not. Never asks the user.
-  virtual bool holds(const QString& account) = 0;
-};
+class SecretStore;
+struct SecretsRead;
 
 // What the delegate uses of the world outside it. Every part left empty gets the real one where
 // the delegate can make it itself (defaults, desktop, bundle path, arguments); `secrets` and
 // `fingerprint` are filled by the process entry.
 struct AppEnvironment {
-  std::unique_ptr<QSettings> defaults;       // empty: QSettings("Quillo", "QuilloBar"), INI format
+  std::unique_ptr<QSettings> defaults;       // empty: StoredSettings::open()
   std::shared_ptr<Desktop> desktop;          // empty: QtDesktop
   std::shared_ptr<SecretStore> secrets;      // the vault
   std::shared_ptr<Notifier> notifier;        // empty: DBusNotifier
@@ -141,6 +130,8 @@ class AppDelegate : public QObject {
   // Writes pending changes and reads the settings file as it is now: another process
   // (configure mode, a second instance) may have changed it since.
   void reloadSettings();
+  // The stored settings file, read and written with their keys and defaults.
+  StoredSettings stored() const;
   QString origin() const;                   // "origin", else the default service origin
   DeliveryDestination destination() const;  // "destination", else printer
   DisplayModel model() const;               // "displayModel", else og
@@ -151,6 +142,13 @@ class AppDelegate : public QObject {
   bool notifyOnDelivery() const;            // "notifyOnDelivery", else false
   // P/libexec/quillo/quillo-print, recomputed at every call.
   QString companionPath() const;
+
+  // ---- Secrets (secrets.cpp) ----------------------------------------------------------------
+  // Reads the key and the webhook on a background task (readSecrets) and hands them to `then`
+  // here, unless the delegate is gone by then.
+  void readSecrets(bool interactive, std::function<void(const SecretsRead&)> then);
+  // Takes the key and the webhook read as the unlocked ones, the key for the service at `origin`.
+  void adoptSecrets(const SecretsRead& read, const QString& origin);
 
   // ---- Delivery run (delivery_run.cpp) ------------------------------------------------------
   // Checks for (delivery false) or delivers (true) the latest issue on a background task; the

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "stored_settings.hpp"
 #include "vault.hpp"
 
 namespace quillo {
@@ -37,10 +38,11 @@ bool applyConfigureRequest(const ConfigureRequest& request, const TokenStore& st
       defaults.remove(key);
     }
   };
-  put(QStringLiteral("origin"), request.origin);
-  put(QStringLiteral("printer"), request.printer);
-  defaults.setValue(QStringLiteral("automatic"), false);
-  defaults.setValue(QStringLiteral("maxPages"), 1);
+  put(StoredSettings::Key::origin, request.origin);
+  put(StoredSettings::Key::printer, request.printer);
+  StoredSettings values(defaults);
+  values.setAutomatic(false);
+  values.setPageLimit(1);
   defaults.sync();
   return defaults.status() == QSettings::NoError;
 }
@@ -50,10 +52,9 @@ int runConfigureMode(std::istream& in, std::ostream& out, std::ostream& err) {
   const auto request = parseConfigureRequest(document);
   bool done = false;
   if (request) {
-    QSettings defaults(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Quillo"),
-                       QStringLiteral("QuilloBar"));
+    const std::unique_ptr<QSettings> defaults = StoredSettings::open();
     done = applyConfigureRequest(
-        *request, [](const std::string& token) { return Vault::save(token, vault_accounts::token); }, defaults);
+        *request, [](const std::string& token) { return Vault::save(token, vault_accounts::token); }, *defaults);
   }
   if (!done) {
     err << "Could not configure Quillo.\n";

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.hpp"
+#include "common/result_lines.hpp"
 #include "common/sha256.hpp"
 #include "desktop.hpp"
 #include "previews.hpp"
@@ -51,19 +52,19 @@ RunEffects standardRunEffects() {
 PrintOutcome judgePrint(const QString& output) {
   const QStringList lines = output.split(QLatin1Char('\n'));
   bool already = false;
-  for (QString line : lines) {
-    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-    if (line == QLatin1String("Local printing is disabled in your Quillo preferences.") ||
-        line == QLatin1String("No issue ready yet."))
-      return PrintOutcome::permissionChanged;
-    if (line.startsWith(QLatin1String("Already printed "))) already = true;
+  for (const QString& text : lines) {
+    const QByteArray bytes = text.toUtf8();
+    std::string_view line(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == result_lines::printing_disabled || line == result_lines::no_issue) return PrintOutcome::permissionChanged;
+    if (line.starts_with(result_lines::already_printed)) already = true;
   }
   return already ? PrintOutcome::alreadyPrinted : PrintOutcome::submitted;
 }
 
 bool alreadySynced(const QString& output) {
   const auto result = parseJson(output);
-  return result.is_object() && stringMember(result, "state") == "already_synced";
+  return result.is_object() && stringMember(result, "state") == result_lines::already_synced;
 }
 
 QString firstCharacters(const QString& text, int count) {
@@ -94,8 +95,8 @@ QString deliveryCycle(const RunSettings& run, const RunEffects& effects) {
     return QStringLiteral("Check failed: ") + check.output.trimmed();
   }
   const auto state = stringMember(record, "state");
-  if (state == "disabled") return QStringLiteral("Enable local delivery in Quillo web preferences");
-  if (state == "waiting") return QStringLiteral("Waiting for your first issue");
+  if (state == result_lines::download_disabled) return QStringLiteral("Enable local delivery in Quillo web preferences");
+  if (state == result_lines::download_waiting) return QStringLiteral("Waiting for your first issue");
   const auto issueMember = stringMember(record, "issue");
   const auto pdfMember = stringMember(record, "pdf");
   if (!issueMember || !pdfMember) return QStringLiteral("No validated issue available");

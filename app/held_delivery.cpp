@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "app_delegate.hpp"
-#include "common/sha256.hpp"
+#include "common/state_layout.hpp"
 #include "common/url.hpp"
 #include "desktop.hpp"
 
@@ -21,14 +21,17 @@ namespace quillo {
 namespace held_delivery {
 
 std::optional<QString> markerPath(status_text::Held kind, const QString& home, const QString& webhook) {
-  const QString state = home + QStringLiteral("/.config/quillo");
-  if (kind == status_text::Held::print) return state + QStringLiteral("/pending-print.json");
+  const std::string state = std::string(state_layout::state_dir) + '/';
+  if (kind == status_text::Held::print) {
+    return home + QLatin1Char('/') + QString::fromStdString(state + std::string(state_layout::print_marker));
+  }
   if (kind != status_text::Held::display) return std::nullopt;
   const QByteArray address = webhook.toUtf8();
   const auto url = parse_url(std::string_view(address.constData(), static_cast<std::size_t>(address.size())));
   if (!url) return std::nullopt;
-  return state + QStringLiteral("/displays/") + QString::fromStdString(sha256_hex(url->href())) +
-         QStringLiteral("/pending-sync.json");
+  const std::string marker = state + std::string(state_layout::displays_dir) + '/' +
+                             state_layout::display_dir_name(url->href()) + '/' + std::string(state_layout::sync_marker);
+  return home + QLatin1Char('/') + QString::fromStdString(marker);
 }
 
 RemoveOutcome removeUnlessLocked(const QString& marker) {

@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QIcon>
 #include <QImage>
 #include <QLocalServer>
@@ -19,19 +18,18 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSaveFile>
-#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "app_delegate.hpp"
 #include "desktop.hpp"
 #include "bundle_paths.hpp"
 #include "fingerprint.hpp"
 #include "notifications.hpp"
+#include "secrets.hpp"
 #include "vault.hpp"
 
 namespace quillo {
@@ -45,27 +43,14 @@ constexpr int trayInterval = 5 * 1000;
 const QByteArray showSettingsRequest = "show-settings\n";
 const QByteArray answer = "ok\n";
 
-struct Secrets {
-  std::optional<QString> token;
-  std::optional<QString> webhook;
-};
-
 // Reads both secrets without any interaction, off the GUI thread, and applies them here.
 void silentUnlock(AppDelegate& delegate) {
-  std::shared_ptr<SecretStore> store = delegate.secrets;
-  auto* watcher = new QFutureWatcher<Secrets>(&delegate);
-  QPointer<AppDelegate> self(&delegate);
   // The service the key was authorized for, checked by the caller.
   const QString authorizedOrigin = delegate.origin();
-  QObject::connect(watcher, &QFutureWatcher<Secrets>::finished, &delegate, [self, watcher, authorizedOrigin] {
-    watcher->deleteLater();
-    if (!self) return;
-    AppDelegate& d = *self;
-    const Secrets read = watcher->result();
+  // Called back only while the delegate is there.
+  delegate.readSecrets(false, [&d = delegate, authorizedOrigin](const SecretsRead& read) {
     d.reloadSettings();
-    d.unlockedToken = read.token;
-    d.unlockedWebhook = read.webhook;
-    d.keyOrigin = read.token ? std::optional<QString>(authorizedOrigin) : std::nullopt;
+    d.adoptSecrets(read, authorizedOrigin);
     d.status = read.token ? QStringLiteral("Connected · automatic delivery ") +
                                 (d.automatic() ? QStringLiteral("on") : QStringLiteral("off"))
                           : QStringLiteral("Authorize your connection in Settings");
@@ -76,12 +61,6 @@ void silentUnlock(AppDelegate& delegate) {
     d.refreshMenu();
     if (read.token) d.runAgent(false);
   });
-  watcher->setFuture(QtConcurrent::run([store] {
-    Secrets read;
-    read.token = store->read(QStringLiteral("print-token"), false);
-    read.webhook = store->read(QStringLiteral("eink-webhook"), false);
-    return read;
-  }));
 }
 
 // A picture of the settings window, drawn without a screen, written as PNG. Nothing is written
@@ -148,19 +127,18 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // The key is read silently only by the build that was authorized, and only for the service
   // it was authorized for: a stored origin changed since asks for Unlock… again.
-  const bool authorizedBuild = defaults->contains(QStringLiteral("authorizedBuild")) &&
-                               defaults->value(QStringLiteral("authorizedBuild")).toString() == fingerprint;
-  const QVariant authorizedOrigin = defaults->value(QStringLiteral("authorizedOrigin"));
-  const bool authorized = authorizedBuild && authorizedOrigin.isValid() && authorizedOrigin.toString() == origin();
+  StoredSettings values = stored();
+  const std::optional<QString> build = values.authorizedBuild();
+  const bool authorizedBuild = build == fingerprint;
+  const bool authorized = authorizedBuild && values.authorizedOrigin() == origin();
   if (authorizedBuild && !authorized) status = QStringLiteral("Authorize your connection in Settings");
-  if (defaults->contains(QStringLiteral("authorizedBuild")) && !authorizedBuild)
+  if (build && !authorizedBuild)
     notifier->notify(QStringLiteral("Quillo was updated"),
                      QStringLiteral("Press Unlock\u2026 in Quillo's settings so that it can read your delivery key."),
                      false);
   // Without a status area the window is the only way in, so it opens at every launch.
-  if (arguments.contains(QStringLiteral("--show-settings")) || !defaults->value(QStringLiteral("didShowWelcome")).toBool() ||
-      !authorized || trayless) {
-    defaults->setValue(QStringLiteral("didShowWelcome"), true);
+  if (arguments.contains(QStringLiteral("--show-settings")) || !values.didShowWelcome() || !authorized || trayless) {
+    values.setDidShowWelcome();
     defaults->sync();
     showSettings();
   }

@@ -9,25 +9,27 @@
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.hpp"
-#include "common/sha256.hpp"
+#include "common/state_layout.hpp"
 #include "desktop.hpp"
 #include "kit/display_renderer.hpp"
 
 namespace quillo {
 
 QString feedDirectory(const QString& home, const QString& origin, const QString& key) {
+  // The stored origin also loses every "/" at its start; the name's own rule trims the end.
   qsizetype first = 0;
-  qsizetype end = origin.size();
-  while (first < end && origin[first] == QLatin1Char('/')) ++first;
-  while (end > first && origin[end - 1] == QLatin1Char('/')) --end;
-  const QByteArray connection = (origin.mid(first, end - first) + QLatin1Char('\n') + key).toUtf8();
-  const std::string digest =
-      sha256_hex(std::string_view(connection.constData(), static_cast<std::size_t>(connection.size())));
-  return home + QStringLiteral("/.config/quillo/feeds/") + QString::fromStdString(digest);
+  while (first < origin.size() && origin[first] == QLatin1Char('/')) ++first;
+  const QByteArray trimmed = origin.mid(first).toUtf8();
+  const QByteArray secret = key.toUtf8();
+  const std::string feed =
+      std::string(state_layout::state_dir) + '/' + std::string(state_layout::feeds_dir) + '/' +
+      state_layout::feed_dir_name(std::string_view(trimmed.constData(), static_cast<std::size_t>(trimmed.size())),
+                                  std::string_view(secret.constData(), static_cast<std::size_t>(secret.size())));
+  return home + QLatin1Char('/') + QString::fromStdString(feed);
 }
 
 std::optional<QString> latestIssuePdf(const QString& feedDirectory) {
-  QFile record(feedDirectory + QStringLiteral("/latest.json"));
+  QFile record(feedDirectory + QLatin1Char('/') + QString::fromStdString(std::string(state_layout::latest_record)));
   if (!record.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray bytes = record.readAll();
   const auto json = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);

@@ -9,8 +9,8 @@
 
 namespace quillo {
 
-// `home`/.config/quillo/feeds/ followed by the SHA-256 (lower-case hex) of the origin, trimmed of
-// every "/" at both ends, a line feed and the key: the directory quillo-print keeps for them.
+// `home`/.config/quillo/feeds/ followed by state_layout::feed_dir_name of the origin, trimmed of
+// every "/" at both ends, and the key: the directory quillo-print keeps for them.
 QString feedDirectory(const QString& home, const QString& origin, const QString& key);
 
 // The PDF named by "pdf" in `feedDirectory`/latest.json, when that path (with "." and ".."

@@ -54,6 +54,15 @@ PrinterList listPrinters() {
   return list;
 }
 
+QStringList parsePrinters(const QString& lpstatOutput) {
+  QStringList names;
+  for (const QString& line : lpstatOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.size() >= 2 && words[0] == QLatin1String("printer")) names.append(words[1]);
+  }
+  return names;
+}
+
 QString printerTitle(const PrinterList& list, const QString& name) {
   QString title = list.descriptions.value(name);
   if (title.trimmed().isEmpty()) title = name;

@@ -19,6 +19,10 @@ struct PrinterList {
 // Blocks for as long as the scheduler takes to answer.
 PrinterList listPrinters();
 
+// Printer queue names in the output of "lpstat -p" (run in the C locale): the second word of
+// every line whose first word is exactly "printer", in order, duplicates kept.
+QStringList parsePrinters(const QString& lpstatOutput);
+
 // The title of a queue in the printer picker: its description (or its name when it has none),
 // followed by " (default)" for the default queue.
 QString printerTitle(const PrinterList& list, const QString& name);

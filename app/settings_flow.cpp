@@ -18,34 +18,24 @@
 #include "app_delegate.hpp"
 #include "bundle_paths.hpp"
 #include "command.hpp"
-#include "common/constants.hpp"
 #include "desktop.hpp"
 #include "launch.hpp"
 #include "login_item.hpp"
 #include "settings_rules.hpp"
 #include "printer_list.hpp"
+#include "secrets.hpp"
 #include "settings_view.hpp"
+#include "stored_settings.hpp"
 
 namespace quillo {
 
 namespace {
-
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
-
-const QString tokenAccount = QStringLiteral("print-token");
-const QString webhookAccount = QStringLiteral("eink-webhook");
 
 void present(QWidget* window) {
   window->show();
   window->raise();
   window->activateWindow();
 }
-
-struct Secrets {
-  std::optional<QString> token;
-  std::optional<QString> webhook;
-  bool refused = false;  // a key is stored but was not given (prompt cancelled or refused)
-};
 
 // Whether the settings file at `path` can be written: an existing file opens for writing
 // (without changing it), or its folder can be made and written into.
@@ -58,12 +48,6 @@ bool settingsWritable(const QString& path) {
   const QString folder = info.absolutePath();
   return QDir().mkpath(folder) && QFileInfo(folder).isWritable();
 }
-
-// The keyring writes of a Save, in order; a failed write ends them.
-struct SecretWrites {
-  std::expected<void, QString> key;
-  std::expected<void, QString> webhook;
-};
 
 // Runs `work` on a background task and waits for it in a local event loop, so that the window
 // keeps painting and the timer keeps running while the keyring asks the user. None when the
@@ -79,12 +63,6 @@ std::optional<T> awaitOffThread(std::function<T()> work) {
   return watcher.result();
 }
 
-const QStringList plainSettings = {QStringLiteral("authorizedBuild"), QStringLiteral("authorizedOrigin"), QStringLiteral("origin"),
-                                   QStringLiteral("destination"),     QStringLiteral("displayModel"),
-                                   QStringLiteral("printer"),         QStringLiteral("maxPages"),
-                                   QStringLiteral("automatic"),       QStringLiteral("displayPhotos"),
-                                   QStringLiteral("notifyOnDelivery")};
-
 }  // namespace
 
 void AppDelegate::loadForm() {
@@ -98,7 +76,7 @@ void AppDelegate::loadForm() {
   form.set(&SettingsModel::maxPages, pageLimit());
   form.set(&SettingsModel::display, model());
   form.set(&SettingsModel::photos, photos());
-  const bool keySaved = unlockedToken.has_value() || defaults->contains(QStringLiteral("authorizedBuild"));
+  const bool keySaved = unlockedToken.has_value() || stored().authorizedBuild().has_value();
   form.set(&SettingsModel::keySaved, keySaved);
   // Unlock… also when the key was unlocked for another service than the stored one.
   form.set(&SettingsModel::needsUnlock, keySaved && (!unlockedToken || (keyOrigin && *keyOrigin != origin())));
@@ -254,8 +232,8 @@ void AppDelegate::saveSettings() {
     fail(QStringLiteral("Could not save: cannot write ") + defaults->fileName());
     return;
   }
-  QHash<QString, QVariant> previous;
-  for (const QString& name : plainSettings) previous.insert(name, defaults->value(name));
+  StoredSettings values = stored();
+  const StoredSettings::Snapshot previous = values.saved();
 
   // Secrets first: the plain settings are written only once both are stored. The keyring may
   // ask the user to unlock it: off the GUI thread, with runs held meanwhile.
@@ -265,12 +243,8 @@ void AppDelegate::saveSettings() {
     QPointer<AppDelegate> self(this);
     ++holding;
     saving = true;
-    const std::optional<SecretWrites> outcome = awaitOffThread<SecretWrites>([store, key, webhook] {
-      SecretWrites writes;
-      if (!key.isEmpty()) writes.key = store->save(key, tokenAccount);
-      if (writes.key && !webhook.isEmpty()) writes.webhook = store->save(webhook, webhookAccount);
-      return writes;
-    });
+    const std::optional<SecretWrites> outcome =
+        awaitOffThread<SecretWrites>([store, key, webhook] { return writeSecrets(*store, key, webhook); });
     if (!self) return;
     --holding;
     saving = false;
@@ -285,8 +259,7 @@ void AppDelegate::saveSettings() {
     }
     unlockedToken = key;
     keyOrigin = *origin;  // the key goes to the service it was saved for
-    defaults->setValue(QStringLiteral("authorizedBuild"), fingerprint);
-    defaults->setValue(QStringLiteral("authorizedOrigin"), *origin);
+    values.setAuthorized(fingerprint, *origin);
     form.set(&SettingsModel::key, QString());
     form.set(&SettingsModel::keySaved, true);
     form.set(&SettingsModel::replacingKey, false);
@@ -302,23 +275,18 @@ void AppDelegate::saveSettings() {
     form.set(&SettingsModel::webhookSaved, true);
   }
 
-  defaults->setValue(QStringLiteral("origin"), *origin);
-  defaults->setValue(QStringLiteral("destination"), text(chosen.rawValue()));
-  defaults->setValue(QStringLiteral("displayModel"), text(display.rawValue()));
-  defaults->setValue(QStringLiteral("displayPhotos"), text(form.photos.rawValue()));
-  if (!form.printer.isEmpty()) defaults->setValue(QStringLiteral("printer"), form.printer);
-  defaults->setValue(QStringLiteral("maxPages"), pages);
-  defaults->setValue(QStringLiteral("automatic"), form.automatic);
-  defaults->setValue(QStringLiteral("notifyOnDelivery"), form.notifyOnDelivery);
+  values.setOrigin(*origin);
+  values.setDestination(chosen);
+  values.setModel(display);
+  values.setPhotos(form.photos);
+  if (!form.printer.isEmpty()) values.setPrinter(form.printer);
+  values.setPageLimit(pages);
+  values.setAutomatic(form.automatic);
+  values.setNotifyOnDelivery(form.notifyOnDelivery);
   defaults->sync();
   if (defaults->status() != QSettings::NoError) {
     // Keep running with what is on disk, not with what could not be written.
-    for (const QString& name : plainSettings) {
-      if (const QVariant& value = previous.value(name); value.isValid())
-        defaults->setValue(name, value);
-      else
-        defaults->remove(name);
-    }
+    values.restore(previous);
     fail(QStringLiteral("Could not save: cannot write ") + defaults->fileName());
     return;
   }
@@ -347,51 +315,32 @@ void AppDelegate::authorizeKey() {
   refreshMenu();
 
   // Both reads may wait for the keyring's own unlock prompt: off the GUI thread.
-  std::shared_ptr<SecretStore> store = secrets;
-  auto* watcher = new QFutureWatcher<Secrets>(this);
-  QPointer<AppDelegate> self(this);
-  connect(watcher, &QFutureWatcher<Secrets>::finished, this, [self, watcher, before] {
-    watcher->deleteLater();
-    if (!self) return;
-    AppDelegate& d = *self;
-    const Secrets read = watcher->result();
+  readSecrets(true, [this, before](const SecretsRead& read) {
     if (read.refused) {
       // The prompt was cancelled or refused: the stored key and Unlock… stay as they were.
       if (read.webhook) {
-        d.unlockedWebhook = read.webhook;
-        d.form.set(&SettingsModel::webhookSaved, true);
+        unlockedWebhook = read.webhook;
+        form.set(&SettingsModel::webhookSaved, true);
       }
-      d.status = before;
-      d.refreshMenu();
+      status = before;
+      refreshMenu();
       return;
     }
-    d.reloadSettings();
-    d.unlockedToken = read.token;
-    d.unlockedWebhook = read.webhook;
-    d.keyOrigin = read.token ? std::optional<QString>(d.origin()) : std::nullopt;
+    reloadSettings();
+    adoptSecrets(read, origin());
     if (read.token) {
-      d.defaults->setValue(QStringLiteral("authorizedBuild"), d.fingerprint);
-      d.defaults->setValue(QStringLiteral("authorizedOrigin"), *d.keyOrigin);
-      d.defaults->sync();
-      d.status = QStringLiteral("Connection authorized");
+      stored().setAuthorized(fingerprint, *keyOrigin);
+      defaults->sync();
+      status = QStringLiteral("Connection authorized");
     } else {
-      d.status = QStringLiteral("Add your delivery key");
+      status = QStringLiteral("Add your delivery key");
     }
-    d.form.set(&SettingsModel::keySaved, read.token.has_value());
-    d.form.set(&SettingsModel::needsUnlock, false);
-    d.form.set(&SettingsModel::webhookSaved, read.webhook.has_value());
-    d.refreshMenu();
-    if (read.token) d.runAgent(false);
+    form.set(&SettingsModel::keySaved, read.token.has_value());
+    form.set(&SettingsModel::needsUnlock, false);
+    form.set(&SettingsModel::webhookSaved, read.webhook.has_value());
+    refreshMenu();
+    if (read.token) runAgent(false);
   });
-  watcher->setFuture(QtConcurrent::run([store] {
-    // One prompt for the action: the key's read may ask to unlock the keyring; the webhook is
-    // then read without asking again, unless the key's read had nothing to ask about.
-    Secrets read;
-    read.token = store->read(tokenAccount, true);
-    read.refused = !read.token && store->holds(tokenAccount);
-    read.webhook = store->read(webhookAccount, !read.token && !read.refused);
-    return read;
-  }));
 }
 
 }  // namespace quillo

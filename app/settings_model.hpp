@@ -43,8 +43,7 @@ class SettingsModel : public QObject {
   bool automatic = false;     // deliver new issues automatically
   bool launchAtLogin = false;
   bool notifyOnDelivery = false;  // a desktop notification for each delivered issue
-  QString origin = QString::fromUtf8(constants::default_origin.data(),
-                                     static_cast<qsizetype>(constants::default_origin.size()));
+  QString origin = QString::fromUtf8(constants::default_origin);
   QString status;             // mirror of AppDelegate::status (kept by refreshMenu)
   bool connected = false;     // a delivery key is unlocked in this run (kept by refreshMenu)
 

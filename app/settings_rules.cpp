@@ -3,11 +3,10 @@
 #include <QUrl>
 
 #include "common/constants.hpp"
+#include "common/delivery_key.hpp"
 
 namespace quillo::settings_rules {
 namespace {
-
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
 // The authority of an address written "scheme://authority...", exactly as typed.
 QString rawAuthority(const QString& address) {
@@ -58,7 +57,7 @@ bool webhookAcceptable(const QString& address) {
   if (authority.contains(u'@')) return false;
   const qsizetype colon = authority.lastIndexOf(u':');
   if (colon >= 0) authority.truncate(colon);
-  const QString vendor = text(constants::display_vendor_domain);
+  const QString vendor = QString::fromUtf8(constants::display_vendor_domain);
   if (authority != vendor || url.host() != vendor) return false;
 
   if (url.port() != -1 && url.port() != 443) return false;
@@ -68,14 +67,8 @@ bool webhookAcceptable(const QString& address) {
 }
 
 bool keyAcceptable(const QString& key) {
-  if (key.isEmpty() || key.size() > 1024) return false;
-  for (const QChar c : key) {
-    const char16_t u = c.unicode();
-    const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.' ||
-                    u == u'_' || u == u'~' || u == u'+' || u == u'/' || u == u'=' || u == u'-';
-    if (!ok) return false;
-  }
-  return true;
+  const QByteArray bytes = key.toUtf8();
+  return valid_key(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 int clampedPages(int pages) { return pages < 1 ? 1 : (pages > 4 ? 4 : pages); }
@@ -90,7 +83,7 @@ bool confirmationNeeded(const ConfirmationCheck& c) {
 }
 
 QString confirmationText(DeliveryDestination destination) {
-  QString informative = QStringLiteral("Every new issue will go to ") + text(destination.title()).toLower() +
+  QString informative = QStringLiteral("Every new issue will go to ") + QString::fromUtf8(destination.title()).toLower() +
                         QStringLiteral(" while this computer is awake.");
   if (destination.displays())
     informative += QStringLiteral("\n\nThe front-page image, including anything private, is uploaded to TRMNL\u2019s cloud.");

@@ -22,7 +22,8 @@ QString trimmed(const QString& typed);
 // The application's pre-check of a TRMNL image webhook address.
 bool webhookAcceptable(const QString& address);
 
-// A typed delivery key: 1 to 1024 characters, each an ASCII letter or digit or one of "._~+/=-".
+// A typed delivery key, by the companion's rule (valid_key): 1 to 1024 characters, each an ASCII
+// letter or digit or one of "._~+/=-".
 bool keyAcceptable(const QString& key);
 
 // The page limit clamped to 1...4.

@@ -3,16 +3,13 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QEvent>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -21,42 +18,17 @@
 #include <QSvgRenderer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "settings_model.hpp"
 #include "settings_rules.hpp"
+#include "settings_widgets.hpp"
 #include "status_text.hpp"
 
 namespace quillo {
 
-namespace {
-
-// Relative luminance of a colour (WCAG 2).
-double luminance(const QColor& c) {
-  const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-}  // namespace
-
 namespace settings_view {
-
-QStringList parsePrinters(const QString& lpstatOutput) {
-  QStringList names;
-  for (const QString& line : lpstatOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-    const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (words.size() >= 2 && words[0] == QLatin1String("printer")) names.append(words[1]);
-  }
-  return names;
-}
-
-double contrast(const QColor& a, const QColor& b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 QString pagesTitle(int pages) {
   if (pages == 1) return QStringLiteral("Front page only");
@@ -65,357 +37,9 @@ QString pagesTitle(int pages) {
 
 }  // namespace settings_view
 
+using namespace settings_view;
+
 namespace {
-
-QString utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QColor mix(const QColor& a, const QColor& b, double amountOfB) {
-  const double t = std::clamp(amountOfB, 0.0, 1.0);
-  return QColor::fromRgbF(static_cast<float>(a.redF() * (1 - t) + b.redF() * t),
-                          static_cast<float>(a.greenF() * (1 - t) + b.greenF() * t),
-                          static_cast<float>(a.blueF() * (1 - t) + b.blueF() * t));
-}
-
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
-
-// `color` moved towards `text` until it stands out from `ground` by `ratio` (WCAG contrast).
-QColor readableOn(const QColor& color, const QColor& ground, const QColor& text, double ratio = 4.6) {
-  QColor result = color;
-  for (int step = 1; step <= 20 && settings_view::contrast(result, ground) < ratio; ++step)
-    result = mix(color, text, step / 20.0);
-  return result;
-}
-
-// The colours of the window, derived from the palette so that light and dark desktops both work.
-struct Colors {
-  QColor window, card, text, secondary, separator, field, accent, accentText, link, track, selected, bar, green, amber,
-      red, invalid;
-  bool dark = false;
-
-  static Colors from(const QPalette& p) {
-    Colors c;
-    c.window = p.color(QPalette::Window);
-    c.text = p.color(QPalette::WindowText);
-    c.dark = c.window.lightness() < 128;
-    c.card = c.dark ? c.window.lighter(135) : mix(p.color(QPalette::Base), c.window, 0.15);
-    if (!c.dark && c.card.lightness() <= c.window.lightness()) c.card = c.window.lighter(106);
-    c.secondary = mix(c.text, c.window, 0.42);
-    c.separator = mix(c.card, c.text, c.dark ? 0.16 : 0.11);
-    c.field = c.dark ? mix(c.card, c.window, 0.55) : QColor(Qt::white);
-    c.accent = p.color(QPalette::Highlight);
-    c.accentText = p.color(QPalette::HighlightedText);
-    c.link = c.dark ? c.accent.lighter(135) : c.accent.darker(110);
-    c.track = mix(c.window, c.text, c.dark ? 0.14 : 0.09);
-    c.selected = c.dark ? mix(c.card, c.text, 0.22) : QColor(Qt::white);
-    c.bar = c.dark ? c.window.darker(115) : mix(c.window, c.text, 0.035);
-    c.green = c.dark ? QColor(0x30, 0xd1, 0x58) : QColor(0x28, 0xa7, 0x45);
-    c.amber = c.dark ? QColor(0xff, 0xb3, 0x40) : QColor(0xc2, 0x6a, 0x00);
-    c.red = c.dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xd0, 0x2b, 0x20);
-    // Secondary text and links stay readable on the window and on the footer bar.
-    c.secondary = readableOn(readableOn(c.secondary, c.window, c.text), c.bar, c.text);
-    c.link = readableOn(readableOn(c.link, c.card, c.text), c.window, c.text);
-    c.invalid = readableOn(c.red, c.field, c.text, 3.0);
-    return c;
-  }
-};
-
-// A small monochrome symbol drawn at the device's pixel density.
-enum class Symbol { printer, rectangles, stack, key };
-
-QIcon symbolIcon(Symbol symbol, const QColor& color, qreal dpr) {
-  const int size = 16;
-  QPixmap pixmap(QSize(size, size) * dpr);
-  pixmap.setDevicePixelRatio(dpr);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPen pen(color, 1.4);
-  pen.setJoinStyle(Qt::RoundJoin);
-  pen.setCapStyle(Qt::RoundCap);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  switch (symbol) {
-    case Symbol::printer:
-      p.drawRoundedRect(QRectF(4.5, 1.7, 7, 3.6), 0.8, 0.8);    // paper going in
-      p.drawRoundedRect(QRectF(1.7, 5.3, 12.6, 6.2), 1.6, 1.6);  // body
-      p.setCompositionMode(QPainter::CompositionMode_Clear);
-      p.setPen(Qt::NoPen);
-      p.setBrush(color);
-      p.drawRect(QRectF(3.8, 8.6, 8.4, 6.6));
-      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-      p.setPen(pen);
-      p.setBrush(Qt::NoBrush);
-      p.drawRect(QRectF(4.5, 9.3, 7, 5.0));                      // paper coming out
-      p.setPen(Qt::NoPen);
-      p.setBrush(color);
-      p.drawEllipse(QPointF(12.0, 7.5), 0.8, 0.8);
-      break;
-    case Symbol::rectangles:
-      p.drawRoundedRect(QRectF(5.3, 2.2, 9.2, 7.0), 1.4, 1.4);
-      p.setBrush(color);
-      p.setPen(Qt::NoPen);
-      p.setCompositionMode(QPainter::CompositionMode_Clear);
-      p.drawRoundedRect(QRectF(0.8, 5.6, 10.6, 8.6), 2, 2);
-      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-      p.setPen(pen);
-      p.setBrush(Qt::NoBrush);
-      p.drawRoundedRect(QRectF(1.5, 6.3, 9.2, 7.2), 1.4, 1.4);
-      break;
-    case Symbol::stack:
-      p.drawRoundedRect(QRectF(2.2, 5.8, 11.6, 8.4), 1.6, 1.6);
-      p.drawLine(QPointF(3.6, 3.7), QPointF(12.4, 3.7));
-      p.drawLine(QPointF(5.0, 1.7), QPointF(11.0, 1.7));
-      break;
-    case Symbol::key: {
-      p.setPen(Qt::NoPen);
-      p.setBrush(color);
-      QPainterPath key;
-      key.addEllipse(QPointF(5.0, 8.0), 4.0, 4.0);
-      key.addRect(QRectF(8.0, 6.9, 7.2, 2.3));
-      key.addRect(QRectF(11.6, 8.5, 1.7, 3.0));
-      key.addRect(QRectF(13.6, 8.5, 1.6, 2.2));
-      key.setFillRule(Qt::WindingFill);
-      p.drawPath(key.simplified());
-      p.setCompositionMode(QPainter::CompositionMode_Clear);
-      p.drawEllipse(QPointF(3.8, 8.0), 1.3, 1.3);
-      break;
-    }
-  }
-  p.end();
-  return QIcon(pixmap);
-}
-
-// One row of a grouped card; it draws the hairline that separates it from the row above.
-class Row : public QWidget {
- public:
-  explicit Row(QWidget* parent = nullptr) : QWidget(parent), layout_(new QHBoxLayout(this)) {
-    layout_->setContentsMargins(14, 7, 12, 7);
-    layout_->setSpacing(8);
-    setMinimumHeight(40);
-  }
-  QHBoxLayout* layout() const { return layout_; }
-  bool separator = false;
-  QColor line;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    if (!separator) return;
-    QPainter p(this);
-    p.fillRect(QRectF(14, 0, width() - 14, 1), line);
-  }
-
- private:
-  QHBoxLayout* layout_;
-};
-
-// A rounded group of rows.
-class Card : public QWidget {
- public:
-  explicit Card(QWidget* parent = nullptr) : QWidget(parent), layout_(new QVBoxLayout(this)) {
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(0);
-  }
-  Row* addRow() {
-    auto* row = new Row(this);
-    row->separator = !rows_.isEmpty();
-    rows_.append(row);
-    layout_->addWidget(row);
-    return row;
-  }
-  void setColors(const QColor& fill, const QColor& border) {
-    fill_ = fill;
-    border_ = border;
-    // Rows added later or inside nested groups (Advanced) draw their hairline in the card's colour too.
-    for (QWidget* child : findChildren<QWidget*>()) {
-      if (auto* row = dynamic_cast<Row*>(child)) {
-        row->line = border;
-        row->update();
-      }
-    }
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(border_, 1));
-    p.setBrush(fill_);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
-  }
-
- private:
-  QVBoxLayout* layout_;
-  QList<Row*> rows_;
-  QColor fill_, border_;
-};
-
-// The track behind the segmented control's buttons.
-class SegmentTrack : public QWidget {
- public:
-  using QWidget::QWidget;
-  QColor fill;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(rect()), 8, 8);
-  }
-};
-
-// An on/off switch.
-class Switch : public QAbstractButton {
- public:
-  explicit Switch(QWidget* parent = nullptr) : QAbstractButton(parent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-  }
-  QSize sizeHint() const override { return {40, 24}; }
-  QColor on, off, knob, focus;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(0, 0, 38, 22).translated(1, (height() - 22) / 2.0);
-    if (hasFocus()) {
-      p.setPen(QPen(focus, 2));
-      p.setBrush(Qt::NoBrush);
-      p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), 12, 12);
-    }
-    p.setPen(Qt::NoPen);
-    p.setBrush(isChecked() ? on : off);
-    if (!isEnabled()) p.setOpacity(0.5);
-    p.drawRoundedRect(track, 11, 11);
-    const qreal x = isChecked() ? track.right() - 20 : track.left() + 2;
-    p.setBrush(QColor(0, 0, 0, 40));
-    p.drawEllipse(QRectF(x, track.top() + 2.6, 18, 18));
-    p.setBrush(knob);
-    p.drawEllipse(QRectF(x, track.top() + 2, 18, 18));
-  }
-};
-
-// A pop-up list that takes the mouse wheel only when it has the focus: scrolling the form over it
-// scrolls the form instead of changing the choice.
-class Picker : public QComboBox {
- public:
-  explicit Picker(QWidget* parent = nullptr) : QComboBox(parent) {
-    setFocusPolicy(Qt::StrongFocus);
-    setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-
- protected:
-  void wheelEvent(QWheelEvent* event) override {
-    if (!hasFocus()) {
-      event->ignore();
-      return;
-    }
-    QComboBox::wheelEvent(event);
-  }
-};
-
-// An eye for the show/hide toggle of a secret field, from the icon theme when it has one.
-QIcon eyeIcon(bool shown, const QColor& color, qreal dpr) {
-  const QString themed = shown ? QStringLiteral("view-conceal-symbolic") : QStringLiteral("view-reveal-symbolic");
-  if (QIcon::hasThemeIcon(themed)) return QIcon::fromTheme(themed);
-  QPixmap pixmap(QSize(16, 16) * dpr);
-  pixmap.setDevicePixelRatio(dpr);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, 1.3));
-  QPainterPath eye;
-  eye.moveTo(1.5, 8);
-  eye.quadTo(8, 1.5, 14.5, 8);
-  eye.quadTo(8, 14.5, 1.5, 8);
-  p.drawPath(eye);
-  p.setBrush(color);
-  p.drawEllipse(QPointF(8, 8), 2.2, 2.2);
-  if (shown) p.drawLine(QPointF(2.5, 13.5), QPointF(13.5, 2.5));
-  p.end();
-  return QIcon(pixmap);
-}
-
-// The filled circle of the connection line.
-class Dot : public QWidget {
- public:
-  explicit Dot(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(7, 7); }
-  QColor color;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawEllipse(QRectF(0, 0, 7, 7));
-  }
-};
-
-// The footer's bar: a slightly different ground with a hairline on top.
-class Bar : public QWidget {
- public:
-  using QWidget::QWidget;
-  QColor fill, line;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), fill);
-    p.fillRect(QRect(0, 0, width(), 1), line);
-  }
-};
-
-QLabel* rowLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-QPushButton* linkButton(const QString& text, const QString& name, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setProperty("role", "link");
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
-}
-
-QPushButton* borderedButton(const QString& text, const QString& name, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setProperty("role", "bordered");
-  return button;
-}
-
-QWidget* section(const QString& title, QWidget* parent, QVBoxLayout*& body) {
-  auto* widget = new QWidget(parent);
-  body = new QVBoxLayout(widget);
-  body->setContentsMargins(0, 0, 0, 0);
-  body->setSpacing(6);
-  if (!title.isEmpty()) {
-    auto* heading = new QLabel(title, widget);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setProperty("role", "sectionTitle");
-    heading->setContentsMargins(4, 0, 0, 0);
-    body->addWidget(heading);
-  }
-  return widget;
-}
-
-QLabel* sectionFooter(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setProperty("role", "footnote");
-  label->setContentsMargins(4, 0, 4, 0);
-  return label;
-}
 
 template <class W>
 void setIfDifferent(W* widget, bool visible) {
@@ -444,8 +68,21 @@ void SettingsView::build() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  buildHeader(root);
+  QVBoxLayout* sections = buildForm(root);
+  buildHeld(sections);
+  buildPaper(sections);
+  buildDestination(sections);
+  buildPrinting(sections);
+  buildDisplay(sections);
+  buildToggles(sections);
+  buildAdvanced(sections);
+  sections->addStretch(1);
+  buildFooter(root);
+}
 
-  // Header: wordmark and connection line, and, without a tray, the menu's two actions.
+// Header: wordmark and connection line, and, without a tray, the menu's two actions.
+void SettingsView::buildHeader(QVBoxLayout* root) {
   auto* header = new QHBoxLayout;
   // 26 points of padding; the wordmark is drawn 11 points further left (its artwork keeps
   // 11 points of air on its left, so its ink lines up with the connection line below).
@@ -488,8 +125,11 @@ void SettingsView::build() {
   connect(syncNow_, &QPushButton::clicked, this, [this] {
     if (trayless_.syncNow) trayless_.syncNow();
   });
+}
 
-  // The grouped form, scrolling when the open sections are taller than the window.
+// The grouped form, scrolling when the open sections are taller than the window; returns the
+// layout its sections go in.
+QVBoxLayout* SettingsView::buildForm(QVBoxLayout* root) {
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("form"));
   scroll->setFrameShape(QFrame::NoFrame);
@@ -505,82 +145,74 @@ void SettingsView::build() {
   sections->setSpacing(16);
   scroll->setWidget(form);
   root->addWidget(scroll, 1);
+  return sections;
+}
 
+// A delivery held by its marker: what to check, and the way to resume.
+void SettingsView::buildHeld(QVBoxLayout* sections) {
   QVBoxLayout* body = nullptr;
-
-  // A delivery held by its marker: what to check, and the way to resume.
-  held_ = section(QString(), form, body);
+  held_ = section(QString(), formContent_, body);
   held_->setObjectName(QStringLiteral("held"));
-  {
-    auto* card = new Card(held_);
-    Row* row = card->addRow();
-    row->layout()->setContentsMargins(14, 10, 12, 10);
-    heldText_ = new QLabel(row);
-    heldText_->setObjectName(QStringLiteral("heldText"));
-    heldText_->setTextFormat(Qt::PlainText);
-    heldText_->setWordWrap(true);
-    heldText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    heldText_->setSizePolicy(policy);
-    row->layout()->addWidget(heldText_, 1);
-    Row* actions = card->addRow();
-    heldQueue_ = linkButton(QStringLiteral("Open the print queue \u2197"), QStringLiteral("heldQueue"), actions);
-    actions->layout()->addWidget(heldQueue_);
-    actions->layout()->addStretch();
-    resume_ = borderedButton(QString(), QStringLiteral("resume"), actions);
-    actions->layout()->addWidget(resume_);
-    body->addWidget(card);
-  }
+  auto* card = new Card(held_);
+  Row* row = card->addRow();
+  row->layout()->setContentsMargins(14, 10, 12, 10);
+  heldText_ = new QLabel(row);
+  heldText_->setObjectName(QStringLiteral("heldText"));
+  heldText_->setTextFormat(Qt::PlainText);
+  heldText_->setWordWrap(true);
+  heldText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  heldText_->setSizePolicy(policy);
+  row->layout()->addWidget(heldText_, 1);
+  Row* actions = card->addRow();
+  heldQueue_ = linkButton(QStringLiteral("Open the print queue \u2197"), QStringLiteral("heldQueue"), actions);
+  actions->layout()->addWidget(heldQueue_);
+  actions->layout()->addStretch();
+  resume_ = borderedButton(QString(), QStringLiteral("resume"), actions);
+  actions->layout()->addWidget(resume_);
+  body->addWidget(card);
   sections->addWidget(held_);
   held_->hide();
   connect(resume_, &QPushButton::clicked, this, [this] { m_.resumeHeld(); });
   connect(heldQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
+}
 
-  // 1. Your paper: the delivery key.
-  QWidget* paper = section(QStringLiteral("Your paper"), form, body);
-  {
-    auto* saved = new Card(paper);
-    keySavedCard_ = saved;
-    Row* row = saved->addRow();
-    keyIcon_ = new QLabel(row);
-    keyIcon_->setFixedSize(16, 16);
-    row->layout()->addWidget(keyIcon_);
-    row->layout()->addWidget(rowLabel(QStringLiteral("Delivery key saved in your keyring"), row));
-    row->layout()->addStretch();
-    unlock_ = borderedButton(QStringLiteral("Unlock\u2026"), QStringLiteral("unlock"), row);
-    replace_ = borderedButton(QStringLiteral("Replace"), QStringLiteral("replace"), row);
-    row->layout()->addWidget(unlock_);
-    row->layout()->addWidget(replace_);
-    body->addWidget(saved);
+// 1. Your paper: the delivery key.
+void SettingsView::buildPaper(QVBoxLayout* sections) {
+  QVBoxLayout* body = nullptr;
+  QWidget* paper = section(QStringLiteral("Your paper"), formContent_, body);
+  auto* saved = new Card(paper);
+  keySavedCard_ = saved;
+  Row* row = saved->addRow();
+  keyIcon_ = new QLabel(row);
+  keyIcon_->setFixedSize(16, 16);
+  row->layout()->addWidget(keyIcon_);
+  row->layout()->addWidget(rowLabel(QStringLiteral("Delivery key saved in your keyring"), row));
+  row->layout()->addStretch();
+  unlock_ = borderedButton(QStringLiteral("Unlock\u2026"), QStringLiteral("unlock"), row);
+  replace_ = borderedButton(QStringLiteral("Replace"), QStringLiteral("replace"), row);
+  row->layout()->addWidget(unlock_);
+  row->layout()->addWidget(replace_);
+  body->addWidget(saved);
 
-    auto* entry = new Card(paper);
-    keyEntryCard_ = entry;
-    Row* field = entry->addRow();
-    field->layout()->addWidget(rowLabel(QStringLiteral("Delivery key"), field));
-    key_ = new QLineEdit(field);
-    key_->setObjectName(QStringLiteral("key"));
-    key_->setEchoMode(QLineEdit::Password);
-    key_->setPlaceholderText(QStringLiteral("Paste it from your newsroom"));
-    key_->setAccessibleName(QStringLiteral("Delivery key"));
-    key_->setMinimumWidth(140);
-    showKey_ = key_->addAction(QIcon(), QLineEdit::TrailingPosition);
-    showKey_->setObjectName(QStringLiteral("showKey"));
-    showKey_->setCheckable(true);
-    showKey_->setToolTip(QStringLiteral("Show the key"));
-    field->layout()->addWidget(key_, 1);
-    Row* linkRow = entry->addRow();
-    linkRow->separator = false;
-    linkRow->setMinimumHeight(0);
-    linkRow->layout()->setContentsMargins(14, 0, 12, 8);
-    cancelReplace_ = borderedButton(QStringLiteral("Cancel"), QStringLiteral("cancelReplace"), linkRow);
-    cancelReplace_->setToolTip(QStringLiteral("Keep the saved key"));
-    linkRow->layout()->addWidget(cancelReplace_);
-    linkRow->layout()->addStretch();
-    newsroom_ = linkButton(QStringLiteral("Get a key in your newsroom \u2197"), QStringLiteral("newsroom"), linkRow);
-    linkRow->layout()->addWidget(newsroom_);
-    body->addWidget(entry);
-  }
+  auto* entry = new Card(paper);
+  keyEntryCard_ = entry;
+  Row* field = entry->addRow();
+  field->layout()->addWidget(rowLabel(QStringLiteral("Delivery key"), field));
+  key_ = secretField(field, QStringLiteral("key"), QStringLiteral("Delivery key"), QStringLiteral("the key"), showKey_);
+  key_->setPlaceholderText(QStringLiteral("Paste it from your newsroom"));
+  Row* linkRow = entry->addRow();
+  linkRow->separator = false;
+  linkRow->setMinimumHeight(0);
+  linkRow->layout()->setContentsMargins(14, 0, 12, 8);
+  cancelReplace_ = borderedButton(QStringLiteral("Cancel"), QStringLiteral("cancelReplace"), linkRow);
+  cancelReplace_->setToolTip(QStringLiteral("Keep the saved key"));
+  linkRow->layout()->addWidget(cancelReplace_);
+  linkRow->layout()->addStretch();
+  newsroom_ = linkButton(QStringLiteral("Get a key in your newsroom \u2197"), QStringLiteral("newsroom"), linkRow);
+  linkRow->layout()->addWidget(newsroom_);
+  body->addWidget(entry);
   sections->addWidget(paper);
   connect(unlock_, &QPushButton::clicked, this, [this] { m_.unlock(); });
   connect(replace_, &QPushButton::clicked, this, [this] { m_.set(&SettingsModel::replacingKey, true); });
@@ -589,131 +221,74 @@ void SettingsView::build() {
     m_.set(&SettingsModel::replacingKey, false);
   });
   connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::key, text); });
-  connect(showKey_, &QAction::toggled, this, [this](bool shown) {
-    key_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    showKey_->setToolTip(shown ? QStringLiteral("Hide the key") : QStringLiteral("Show the key"));
-    restyle();
-  });
+  connect(showKey_, &QAction::toggled, this, &SettingsView::restyle);
   connect(newsroom_, &QPushButton::clicked, this, [this] { m_.openNewsroom(); });
+}
 
-  // 2. Deliver to: a segmented control.
-  QWidget* deliver = section(QStringLiteral("Deliver to"), form, body);
-  {
-    auto* track = new SegmentTrack(deliver);
-    track->setObjectName(QStringLiteral("destination"));
-    track->setAccessibleName(QStringLiteral("Deliver to"));
-    auto* segmentsLayout = new QHBoxLayout(track);
-    segmentsLayout->setContentsMargins(3, 3, 3, 3);
-    segmentsLayout->setSpacing(3);
-    auto* group = new QButtonGroup(track);
-    group->setExclusive(true);
-    const QString titles[3] = {QStringLiteral("Printer"), QStringLiteral("E-ink"), QStringLiteral("Both")};
-    for (int i = 0; i < 3; ++i) {
-      auto* button = new QToolButton(track);
-      button->setObjectName(QStringLiteral("segment"));
-      button->setText(titles[i]);
-      button->setCheckable(true);
-      button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      button->setCursor(Qt::PointingHandCursor);
-      group->addButton(button, i);
-      segmentsLayout->addWidget(button);
-      segments_[i] = button;
-      const DeliveryDestination value = DeliveryDestination::allCases()[static_cast<std::size_t>(i)];
-      connect(button, &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::destination, value); });
-    }
-    body->addWidget(track);
+// 2. Deliver to: a segmented control.
+void SettingsView::buildDestination(QVBoxLayout* sections) {
+  QVBoxLayout* body = nullptr;
+  QWidget* deliver = section(QStringLiteral("Deliver to"), formContent_, body);
+  auto* track = segmentedControl(deliver, QStringLiteral("destination"), QStringLiteral("Deliver to"),
+                                 {QStringLiteral("Printer"), QStringLiteral("E-ink"), QStringLiteral("Both")},
+                                 QStringLiteral("segment"), Qt::ToolButtonTextBesideIcon, segments_);
+  for (int i = 0; i < 3; ++i) {
+    const DeliveryDestination value = DeliveryDestination::allCases()[static_cast<std::size_t>(i)];
+    connect(segments_[i], &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::destination, value); });
   }
+  body->addWidget(track);
   sections->addWidget(deliver);
+}
 
-  // 3. Printing, while the destination prints.
-  printing_ = section(QStringLiteral("Printing"), form, body);
-  {
-    auto* card = new Card(printing_);
-    Row* row = card->addRow();
-    row->layout()->addWidget(rowLabel(QStringLiteral("Printer"), row));
-    row->layout()->addStretch();
-    printer_ = new Picker(row);
-    printer_->setObjectName(QStringLiteral("printer"));
-    printer_->setAccessibleName(QStringLiteral("Printer"));
-    row->layout()->addWidget(printer_);
-    Row* pagesRow = card->addRow();
-    pagesRow->layout()->addWidget(rowLabel(QStringLiteral("Pages"), pagesRow));
-    pagesRow->layout()->addStretch();
-    pages_ = new Picker(pagesRow);
-    pages_->setObjectName(QStringLiteral("pages"));
-    pages_->setAccessibleName(QStringLiteral("Pages"));
-    for (int n = 1; n <= 4; ++n) pages_->addItem(settings_view::pagesTitle(n), n);
-    pagesRow->layout()->addWidget(pages_);
-    body->addWidget(card);
-  }
+// 3. Printing, while the destination prints.
+void SettingsView::buildPrinting(QVBoxLayout* sections) {
+  QVBoxLayout* body = nullptr;
+  printing_ = section(QStringLiteral("Printing"), formContent_, body);
+  auto* card = new Card(printing_);
+  printer_ = pickerRow(card, QStringLiteral("Printer"), QStringLiteral("printer"));
+  pages_ = pickerRow(card, QStringLiteral("Pages"), QStringLiteral("pages"));
+  for (int n = 1; n <= 4; ++n) pages_->addItem(settings_view::pagesTitle(n), n);
+  body->addWidget(card);
   sections->addWidget(printing_);
   connect(printer_, &QComboBox::activated, this,
           [this](int index) { m_.set(&SettingsModel::printer, printer_->itemData(index).toString()); });
   connect(pages_, &QComboBox::activated, this,
           [this](int index) { m_.set(&SettingsModel::maxPages, pages_->itemData(index).toInt()); });
+}
 
-  // 4. E-ink display, while the destination displays.
-  eink_ = section(QStringLiteral("E-ink display"), form, body);
-  {
-    auto* card = new Card(eink_);
-    Row* row = card->addRow();
-    row->layout()->addWidget(rowLabel(QStringLiteral("Display"), row));
-    row->layout()->addStretch();
-    display_ = new Picker(row);
-    display_->setObjectName(QStringLiteral("display"));
-    display_->setAccessibleName(QStringLiteral("Display"));
-    for (DisplayModel model : DisplayModel::allCases()) display_->addItem(utf8(model.name()), utf8(model.rawValue()));
-    row->layout()->addWidget(display_);
-    Row* photosRow = card->addRow();
-    photosRow->layout()->addWidget(rowLabel(QStringLiteral("Photos"), photosRow));
-    photosRow->layout()->addStretch();
-    auto* track = new SegmentTrack(photosRow);
-    track->setObjectName(QStringLiteral("photos"));
-    track->setAccessibleName(QStringLiteral("Photos"));
-    track->setMinimumWidth(220);
-    auto* photosLayout = new QHBoxLayout(track);
-    photosLayout->setContentsMargins(3, 3, 3, 3);
-    photosLayout->setSpacing(3);
-    auto* group = new QButtonGroup(track);
-    group->setExclusive(true);
-    for (int i = 0; i < 2; ++i) {
-      const DisplayPhotos value = DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
-      auto* button = new QToolButton(track);
-      button->setObjectName(QStringLiteral("photosSegment"));
-      button->setText(utf8(value.title()));
-      button->setCheckable(true);
-      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      button->setCursor(Qt::PointingHandCursor);
-      group->addButton(button, i);
-      photosLayout->addWidget(button);
-      photos_[i] = button;
-      connect(button, &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::photos, value); });
-    }
-    photosRow->layout()->addWidget(track);
-    Row* hookRow = card->addRow();
-    hookRow->layout()->addWidget(rowLabel(QStringLiteral("Webhook"), hookRow));
-    webhook_ = new QLineEdit(hookRow);
-    webhook_->setObjectName(QStringLiteral("webhook"));
-    webhook_->setEchoMode(QLineEdit::Password);
-    webhook_->setAccessibleName(QStringLiteral("Webhook"));
-    webhook_->setMinimumWidth(140);
-    showWebhook_ = webhook_->addAction(QIcon(), QLineEdit::TrailingPosition);
-    showWebhook_->setObjectName(QStringLiteral("showWebhook"));
-    showWebhook_->setCheckable(true);
-    showWebhook_->setToolTip(QStringLiteral("Show the address"));
-    hookRow->layout()->addWidget(webhook_, 1);
-    Row* actions = card->addRow();
-    guide_ = linkButton(QStringLiteral("How to connect TRMNL \u2197"), QStringLiteral("displayGuide"), actions);
-    actions->layout()->addWidget(guide_);
-    actions->layout()->addStretch();
-    previewImage_ = borderedButton(QStringLiteral("Preview image"), QStringLiteral("previewImage"), actions);
-    actions->layout()->addWidget(previewImage_);
-    body->addWidget(card);
-    body->addWidget(sectionFooter(
-        QStringLiteral("Shows the front page. Its image, including anything private, is uploaded to TRMNL\u2019s cloud."),
-        eink_));
+// 4. E-ink display, while the destination displays.
+void SettingsView::buildDisplay(QVBoxLayout* sections) {
+  QVBoxLayout* body = nullptr;
+  eink_ = section(QStringLiteral("E-ink display"), formContent_, body);
+  auto* card = new Card(eink_);
+  display_ = pickerRow(card, QStringLiteral("Display"), QStringLiteral("display"));
+  for (DisplayModel model : DisplayModel::allCases())
+    display_->addItem(QString::fromUtf8(model.name()), QString::fromUtf8(model.rawValue()));
+  Row* photosRow = titledRow(card, QStringLiteral("Photos"));
+  QStringList photosTitles;
+  for (const DisplayPhotos value : DisplayPhotos::allCases()) photosTitles.append(QString::fromUtf8(value.title()));
+  auto* track = segmentedControl(photosRow, QStringLiteral("photos"), QStringLiteral("Photos"), photosTitles,
+                                 QStringLiteral("photosSegment"), Qt::ToolButtonIconOnly, photos_);
+  track->setMinimumWidth(220);
+  for (int i = 0; i < 2; ++i) {
+    const DisplayPhotos value = DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
+    connect(photos_[i], &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::photos, value); });
   }
+  photosRow->layout()->addWidget(track);
+  Row* hookRow = card->addRow();
+  hookRow->layout()->addWidget(rowLabel(QStringLiteral("Webhook"), hookRow));
+  webhook_ = secretField(hookRow, QStringLiteral("webhook"), QStringLiteral("Webhook"), QStringLiteral("the address"),
+                         showWebhook_);
+  Row* actions = card->addRow();
+  guide_ = linkButton(QStringLiteral("How to connect TRMNL \u2197"), QStringLiteral("displayGuide"), actions);
+  actions->layout()->addWidget(guide_);
+  actions->layout()->addStretch();
+  previewImage_ = borderedButton(QStringLiteral("Preview image"), QStringLiteral("previewImage"), actions);
+  actions->layout()->addWidget(previewImage_);
+  body->addWidget(card);
+  body->addWidget(sectionFooter(
+      QStringLiteral("Shows the front page. Its image, including anything private, is uploaded to TRMNL\u2019s cloud."),
+      eink_));
   sections->addWidget(eink_);
   connect(display_, &QComboBox::activated, this, [this](int index) {
     const QByteArray raw = display_->itemData(index).toString().toUtf8();
@@ -721,92 +296,71 @@ void SettingsView::build() {
       m_.set(&SettingsModel::display, *model);
   });
   connect(webhook_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::webhook, text); });
-  connect(showWebhook_, &QAction::toggled, this, [this](bool shown) {
-    webhook_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    showWebhook_->setToolTip(shown ? QStringLiteral("Hide the address") : QStringLiteral("Show the address"));
-    restyle();
-  });
+  connect(showWebhook_, &QAction::toggled, this, &SettingsView::restyle);
   connect(guide_, &QPushButton::clicked, this, [this] { m_.openDisplayGuide(); });
   connect(previewImage_, &QPushButton::clicked, this, [this] { m_.previewDisplay(); });
+}
 
-  // 5. Automatic delivery and the login item.
-  QWidget* toggles = section(QString(), form, body);
-  {
-    auto* card = new Card(toggles);
-    Row* row = card->addRow();
-    row->layout()->addWidget(rowLabel(QStringLiteral("Deliver new issues automatically"), row), 1);
-    auto* automatic = new Switch(row);
-    automatic->setObjectName(QStringLiteral("automatic"));
-    automatic->setAccessibleName(QStringLiteral("Deliver new issues automatically"));
-    automatic_ = automatic;
-    row->layout()->addWidget(automatic);
-    Row* loginRow = card->addRow();
-    loginRow->layout()->addWidget(rowLabel(QStringLiteral("Open at login"), loginRow), 1);
-    auto* login = new Switch(loginRow);
-    login->setObjectName(QStringLiteral("launchAtLogin"));
-    login->setAccessibleName(QStringLiteral("Open at login"));
-    launchAtLogin_ = login;
-    loginRow->layout()->addWidget(login);
-    Row* notifyRow = card->addRow();
-    notifyRow->layout()->addWidget(rowLabel(QStringLiteral("Notify on delivery"), notifyRow), 1);
-    auto* notify = new Switch(notifyRow);
-    notify->setObjectName(QStringLiteral("notifyOnDelivery"));
-    notify->setAccessibleName(QStringLiteral("Notify on delivery"));
-    notifyOnDelivery_ = notify;
-    notifyRow->layout()->addWidget(notify);
-    body->addWidget(card);
-    body->addWidget(sectionFooter(
-        QStringLiteral("Checks every five minutes while this computer is awake. An issue is never printed twice."), toggles));
-  }
+// 5. Automatic delivery and the login item.
+void SettingsView::buildToggles(QVBoxLayout* sections) {
+  QVBoxLayout* body = nullptr;
+  QWidget* toggles = section(QString(), formContent_, body);
+  auto* card = new Card(toggles);
+  automatic_ = switchRow(card, QStringLiteral("Deliver new issues automatically"), QStringLiteral("automatic"));
+  launchAtLogin_ = switchRow(card, QStringLiteral("Open at login"), QStringLiteral("launchAtLogin"));
+  notifyOnDelivery_ = switchRow(card, QStringLiteral("Notify on delivery"), QStringLiteral("notifyOnDelivery"));
+  body->addWidget(card);
+  body->addWidget(sectionFooter(
+      QStringLiteral("Checks every five minutes while this computer is awake. An issue is never printed twice."), toggles));
   sections->addWidget(toggles);
   connect(automatic_, &QAbstractButton::toggled, this, [this](bool on) { m_.set(&SettingsModel::automatic, on); });
   connect(launchAtLogin_, &QAbstractButton::toggled, this,
           [this](bool on) { m_.set(&SettingsModel::launchAtLogin, on); });
   connect(notifyOnDelivery_, &QAbstractButton::toggled, this,
           [this](bool on) { m_.set(&SettingsModel::notifyOnDelivery, on); });
+}
 
-  // 6. Advanced, collapsed at first.
-  QWidget* advanced = section(QString(), form, body);
-  {
-    auto* card = new Card(advanced);
-    Row* head = card->addRow();
-    advanced_ = new QToolButton(head);
-    advanced_->setObjectName(QStringLiteral("advanced"));
-    advanced_->setText(QStringLiteral("Advanced"));
-    advanced_->setCheckable(true);
-    advanced_->setChecked(false);
-    advanced_->setAutoRaise(true);
-    advanced_->setArrowType(Qt::RightArrow);
-    advanced_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    advanced_->setCursor(Qt::PointingHandCursor);
-    head->layout()->addWidget(advanced_);
-    head->layout()->addStretch();
+// 6. Advanced, collapsed at first.
+void SettingsView::buildAdvanced(QVBoxLayout* sections) {
+  QVBoxLayout* body = nullptr;
+  QWidget* advanced = section(QString(), formContent_, body);
+  auto* card = new Card(advanced);
+  Row* head = card->addRow();
+  advanced_ = new QToolButton(head);
+  advanced_->setObjectName(QStringLiteral("advanced"));
+  advanced_->setText(QStringLiteral("Advanced"));
+  advanced_->setCheckable(true);
+  advanced_->setChecked(false);
+  advanced_->setAutoRaise(true);
+  advanced_->setArrowType(Qt::RightArrow);
+  advanced_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  advanced_->setCursor(Qt::PointingHandCursor);
+  head->layout()->addWidget(advanced_);
+  head->layout()->addStretch();
 
-    advancedRows_ = new QWidget(card);
-    auto* rows = new QVBoxLayout(advancedRows_);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
-    auto* serviceRow = new Row(advancedRows_);
-    serviceRow->separator = true;
-    serviceRow->layout()->addWidget(rowLabel(QStringLiteral("Service"), serviceRow));
-    origin_ = new QLineEdit(serviceRow);
-    origin_->setObjectName(QStringLiteral("origin"));
-    origin_->setAccessibleName(QStringLiteral("Service"));
-    origin_->setMinimumWidth(140);
-    serviceRow->layout()->addWidget(origin_, 1);
-    rows->addWidget(serviceRow);
-    auto* queueRow = new Row(advancedRows_);
-    queueRow->separator = true;
-    openQueue_ = borderedButton(QStringLiteral("Open printer queue"), QStringLiteral("openQueue"), queueRow);
-    queueRow->layout()->addWidget(openQueue_);
-    queueRow->layout()->addStretch();
-    rows->addWidget(queueRow);
-    card->layout()->addWidget(advancedRows_);
-    advancedRows_->hide();
-    body->addWidget(card);
-  }
+  advancedRows_ = new QWidget(card);
+  auto* rows = new QVBoxLayout(advancedRows_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  auto* serviceRow = new Row(advancedRows_);
+  serviceRow->separator = true;
+  serviceRow->layout()->addWidget(rowLabel(QStringLiteral("Service"), serviceRow));
+  origin_ = new QLineEdit(serviceRow);
+  origin_->setObjectName(QStringLiteral("origin"));
+  origin_->setAccessibleName(QStringLiteral("Service"));
+  origin_->setMinimumWidth(140);
+  serviceRow->layout()->addWidget(origin_, 1);
+  rows->addWidget(serviceRow);
+  auto* queueRow = new Row(advancedRows_);
+  queueRow->separator = true;
+  openQueue_ = borderedButton(QStringLiteral("Open printer queue"), QStringLiteral("openQueue"), queueRow);
+  queueRow->layout()->addWidget(openQueue_);
+  queueRow->layout()->addStretch();
+  rows->addWidget(queueRow);
+  card->layout()->addWidget(advancedRows_);
+  advancedRows_->hide();
+  body->addWidget(card);
   sections->addWidget(advanced);
-  sections->addStretch(1);
   connect(advanced_, &QToolButton::toggled, this, [this](bool open) {
     advanced_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     advancedRows_->setVisible(open);
@@ -814,8 +368,10 @@ void SettingsView::build() {
   });
   connect(origin_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::origin, text); });
   connect(openQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
+}
 
-  // Footer: the status line and Save.
+// Footer: the status line and Save.
+void SettingsView::buildFooter(QVBoxLayout* root) {
   auto* bar = new Bar(this);
   bar->setObjectName(QStringLiteral("footer"));
   auto* footer = new QHBoxLayout(bar);
@@ -1123,7 +679,7 @@ void SettingsView::sync() {
 
   // E-ink display.
   setIfDifferent(eink_, m_.destination.displays());
-  const int displayIndex = display_->findData(utf8(m_.display.rawValue()));
+  const int displayIndex = display_->findData(QString::fromUtf8(m_.display.rawValue()));
   if (display_->currentIndex() != displayIndex) display_->setCurrentIndex(displayIndex);
   for (int i = 0; i < 2; ++i) {
     const bool on = m_.photos == DisplayPhotos::allCases()[static_cast<std::size_t>(i)];

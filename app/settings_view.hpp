@@ -11,25 +11,21 @@
 #include <QWidget>
 #include <functional>
 
+#include "settings_colors.hpp"
+
 class QAbstractButton;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace quillo {
 
 class SettingsModel;
 
 namespace settings_view {
-
-// Printer queue names in the output of "lpstat -p" (run in the C locale): the second word of
-// every line whose first word is exactly "printer", in order, duplicates kept.
-QStringList parsePrinters(const QString& lpstatOutput);
-
-// WCAG contrast ratio of two colours (1 to 21).
-double contrast(const QColor& a, const QColor& b);
 
 // The title of a page limit in the Pages picker.
 QString pagesTitle(int pages);
@@ -67,7 +63,18 @@ class SettingsView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The window's parts, top to bottom; each section adds itself to the form's `sections`.
   void build();
+  void buildHeader(QVBoxLayout* root);
+  QVBoxLayout* buildForm(QVBoxLayout* root);
+  void buildHeld(QVBoxLayout* sections);
+  void buildPaper(QVBoxLayout* sections);
+  void buildDestination(QVBoxLayout* sections);
+  void buildPrinting(QVBoxLayout* sections);
+  void buildDisplay(QVBoxLayout* sections);
+  void buildToggles(QVBoxLayout* sections);
+  void buildAdvanced(QVBoxLayout* sections);
+  void buildFooter(QVBoxLayout* root);
   void restyle();
   void sync();
   // Keeps the window at least as wide and tall as its controls need at the current font.

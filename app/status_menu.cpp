@@ -25,10 +25,6 @@ namespace quillo {
 
 namespace {
 
-QString text(std::string_view view) {
-  return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
-}
-
 // Menu titles treat "&" as a mnemonic marker; a status line shows it as written.
 QString menuTitle(const QString& title) {
   QString escaped = title;
@@ -44,8 +40,8 @@ QUrl printQueue() { return QUrl(QStringLiteral("http://localhost:631/jobs/")); }
 QUrl displayGuide() {
   QUrl guide;
   guide.setScheme(QStringLiteral("https"));
-  guide.setHost(text(constants::vendor_help_host));
-  guide.setPath(text(constants::vendor_help_article));
+  guide.setHost(QString::fromUtf8(constants::vendor_help_host));
+  guide.setPath(QString::fromUtf8(constants::vendor_help_article));
   return guide;
 }
 

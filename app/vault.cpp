@@ -1,39 +1,43 @@
-#include "vault.hpp"
-
+// Before any Qt header: GLib's headers use the name "signals", which Qt defines as a macro.
 #include <libsecret/secret.h>
 
-#include "app_delegate.hpp"
+#include "vault.hpp"
+
 #include "common/constants.hpp"
 #include "common/utf8.hpp"
 
 namespace quillo {
 namespace {
 
+// The service's name: the "service" attribute of both items, and the name of their schema.
+const std::string& service_id() {
+  static const std::string id(constants::vault_service);
+  return id;
+}
+
+constexpr const char* serviceAttribute = "service";
+constexpr const char* accountAttribute = "account";
+
 // Items are matched by their two attributes only, so that another tool storing the same
 // service and account (secret-tool, for example) addresses the same item.
 const SecretSchema* schema() {
   static const SecretSchema value = [] {
     SecretSchema s{};
-    s.name = "news.quillo.printer";
+    s.name = service_id().c_str();
     s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[0] = {serviceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {accountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
     s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     return s;
   }();
   return &value;
 }
 
-const std::string& service_id() {
-  static const std::string id(constants::vault_service);
-  return id;
-}
-
 struct Attributes {
   GHashTable* table;
   explicit Attributes(const std::string& account) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_id().c_str()));
-    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    g_hash_table_insert(table, const_cast<char*>(serviceAttribute), const_cast<char*>(service_id().c_str()));
+    g_hash_table_insert(table, const_cast<char*>(accountAttribute), const_cast<char*>(account.c_str()));
   }
   ~Attributes() { g_hash_table_unref(table); }
   Attributes(const Attributes&) = delete;

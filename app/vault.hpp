@@ -3,6 +3,7 @@
 // Items carry the attributes service = news.quillo.printer and account = the account name;
 // one item per account, stored in the default collection.
 
+#include <QString>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,8 +11,7 @@
 
 namespace quillo {
 
-class SecretStore;
-
+// The accounts of the two secrets.
 namespace vault_accounts {
 inline constexpr const char* token = "print-token";
 inline constexpr const char* webhook = "eink-webhook";
@@ -33,6 +33,20 @@ struct Vault {
   // prompts; a keyring that cannot be reached holds nothing. Synchronous; callable from any
   // thread.
   static bool holds(const std::string& account);
+};
+
+// The two secrets' store as the application delegate uses it. read() is called from background
+// tasks, so an implementation must be safe on any thread.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The secret held under `account` (one of vault_accounts), or none. `interactive`: the system
+  // may ask the user to unlock; otherwise a locked or missing item reads as none.
+  virtual std::optional<QString> read(const QString& account, bool interactive) = 0;
+  // Stores `secret` under `account`; on failure the error's user-facing description.
+  virtual std::expected<void, QString> save(const QString& secret, const QString& account) = 0;
+  // Whether an item is stored under `account`, locked or not. Never asks the user.
+  virtual bool holds(const QString& account) = 0;
 };
 
 // The vault as the application delegate's secret store.

@@ -23,6 +23,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/png_builder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
 
 #include <sys/resource.h>
@@ -135,15 +136,9 @@ class Runner {
   test::ProcessResult run(Day& day, const test::TempDir& home, std::vector<std::string> args, double& cpu,
                           double& wall) const {
     args.insert(args.begin(), test::quillo_print_bin);
-    test::ProcessOptions o;
-    o.env = cups_.env();
-    o.env["HOME"] = home.path();
-    o.env["QUILLO_URL"] = service_.origin();
-    o.env["QUILLO_PRINT_TOKEN"] = kKey;
+    test::ProcessOptions o = test::service_options(home.path(), service_, kKey, cups_);
     o.env["QUILLO_EINK_WEBHOOK"] = kWebhook;
-    o.env["CURL_CA_BUNDLE"] = std::nullopt;
-    o.env["CURL_HOME"] = std::nullopt;
-    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    test::curlrc_only(o);
     const std::string state = home / ".config/quillo";
     const auto before = files_under(state);
     const double cpu0 = cpu_ms_of_children();

@@ -12,6 +12,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/png_builder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
 #include "tools/sample_issue.hpp"
 
@@ -140,15 +141,9 @@ int main(int argc, char** argv) {
   };
   serve(0);
 
-  test::ProcessOptions options;
-  options.env = cups.env();
-  options.env["HOME"] = home.path();
-  options.env["QUILLO_URL"] = service.origin();
-  options.env["QUILLO_PRINT_TOKEN"] = kKey;
+  test::ProcessOptions options = test::service_options(home.path(), service, kKey, cups);
   options.env["QUILLO_EINK_WEBHOOK"] = webhook;
-  options.env["CURL_CA_BUNDLE"] = std::nullopt;
-  options.env["CURL_HOME"] = std::nullopt;
-  options.env["XDG_CONFIG_HOME"] = std::nullopt;
+  test::curlrc_only(options);
 
   std::atomic<std::size_t> next{0};
   std::mutex results_mutex;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(manifest->page_count.has_value() == counted);
   if (manifest->issue) {
     // The download rule is the print rule with length bounds.
-    require(!quillo::valid_download_issue(*manifest->issue) || quillo::valid_issue_characters(*manifest->issue));
+    require(!quillo::valid_issue_id(*manifest->issue) || quillo::valid_issue_characters(*manifest->issue));
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "kit/display_model.hpp"
 
+#include "common/display_frames.hpp"
+
 namespace quillo {
 
 std::optional<DisplayModel> DisplayModel::fromRawValue(std::string_view raw) {
@@ -25,21 +27,17 @@ std::string_view DisplayModel::name() const {
   return {};
 }
 
-int DisplayModel::width() const {
+FrameSize DisplayModel::frame() const {
   switch (value_) {
-    case og: return 800;
-    case x: return 1872;
+    case og: return og_frame;
+    case x: return x_frame;
   }
-  return 0;
+  return {0, 0};
 }
 
-int DisplayModel::height() const {
-  switch (value_) {
-    case og: return 480;
-    case x: return 1404;
-  }
-  return 0;
-}
+int DisplayModel::width() const { return static_cast<int>(frame().width); }
+
+int DisplayModel::height() const { return static_cast<int>(frame().height); }
 
 std::optional<DeliveryDestination> DeliveryDestination::fromRawValue(std::string_view raw) {
   for (DeliveryDestination destination : allCases()) {

@@ -1,15 +1,15 @@
 #pragma once
 // The display vocabulary shared by the settings, the delivery run and the renderer: which TRMNL
 // model the subscriber owns (and so the exact frame size), how photographs are drawn on it, where
-// an issue goes, and the ways a display frame render can fail. This is the one place in the
-// application that fixes frame sizes; the companion keeps its own copy of the same two sizes.
+// an issue goes, and the ways a display frame render can fail. The frame sizes are those of
+// common/display_frames.hpp, which the companion checks against too.
 //
 // Each type wraps a plain enumeration, so cases read as `DisplayModel::og` and switch statements
 // work on the value directly; raw values are the stored and exchanged forms.
 
+#include "common/display_frames.hpp"
+
 #include <array>
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +30,7 @@ class DisplayModel {
   // Label shown to the user, e.g. "TRMNL OG · 800 × 480" (UTF-8).
   std::string_view name() const;
   // Frame size in pixels, landscape.
+  FrameSize frame() const;
   int width() const;
   int height() const;
 
@@ -96,25 +97,3 @@ class DisplayError {
 };
 
 }  // namespace quillo
-
-// Hashing goes by the case: for models and destinations that is the hash of the raw value.
-template <>
-struct std::hash<quillo::DisplayModel> {
-  std::size_t operator()(quillo::DisplayModel model) const noexcept {
-    return std::hash<std::string_view>{}(model.rawValue());
-  }
-};
-
-template <>
-struct std::hash<quillo::DeliveryDestination> {
-  std::size_t operator()(quillo::DeliveryDestination destination) const noexcept {
-    return std::hash<std::string_view>{}(destination.rawValue());
-  }
-};
-
-template <>
-struct std::hash<quillo::DisplayError> {
-  std::size_t operator()(quillo::DisplayError error) const noexcept {
-    return std::hash<int>{}(static_cast<int>(static_cast<quillo::DisplayError::Case>(error)));
-  }
-};

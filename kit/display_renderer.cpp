@@ -481,20 +481,6 @@ std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::fil
   return raster;
 }
 
-std::vector<std::uint8_t> DisplayRenderer::pack(const GreyRaster& raster) {
-  const std::size_t row_bytes = static_cast<std::size_t>(raster.width / 8);
-  std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(raster.height), 0);
-  for (int r = 0; r < raster.height; ++r) {
-    for (int c = 0; c < raster.width; ++c) {
-      if (raster.at(c, r) >= kWhiteThreshold) {
-        frame[static_cast<std::size_t>(r) * row_bytes + static_cast<std::size_t>(c / 8)] |=
-            static_cast<std::uint8_t>(1u << (7 - c % 8));
-      }
-    }
-  }
-  return frame;
-}
-
 std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::path& pdf,
                                                          const std::filesystem::path& to, DisplayModel model,
                                                          DisplayPhotos photos) {

@@ -59,10 +59,6 @@ class DisplayRenderer {
 
   // The same drawing as `render`, stopped at the 8-bit grey raster before the threshold.
   static std::expected<GreyRaster, RenderError> rasterise(const std::filesystem::path& pdf, DisplayModel model);
-
-  // Packs a grey raster into frame rows of width / 8 bytes, leftmost pixel in the most
-  // significant bit, 1 for grey 170 or more (white). `width` must be a multiple of 8.
-  static std::vector<std::uint8_t> pack(const GreyRaster& raster);
 };
 
 }  // namespace quillo

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "app/tests/app_test_support.hpp"
+#include "app/tests/empty_keyring.hpp"
 #include "launch.hpp"
-#include "tests/support/keyring.hpp"
 #include "tests/support/paths.hpp"
 #include "vault.hpp"
 
@@ -71,10 +71,7 @@ class PromptingKeyring final : public SecretStore {
 class DailyLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyring();
-    if (keyring().locked()) keyring().unlock();
-    keyring().clear("print-token");
-    keyring().clear("eink-webhook");
+    test::empty_keyring();
     test::qt_app();
     overrideTrayAvailable(true);
     ASSERT_TRUE(QDir().mkpath(libexec()));

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/tests/app_test_support.hpp"
-#include "tests/support/keyring.hpp"
+#include "app/tests/empty_keyring.hpp"
 #include "tests/support/paths.hpp"
 #include "vault.hpp"
 
@@ -49,10 +49,7 @@ class CountingStore final : public SecretStore {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyring();
-    if (keyring().locked()) keyring().unlock();
-    keyring().clear("print-token");
-    keyring().clear("eink-webhook");
+    test::empty_keyring();
     test::qt_app();
     overrideTrayAvailable(true);
     settings_file = dir / "QuilloBar.ini";
@@ -311,25 +308,34 @@ TEST_F(LaunchTest, ASecondLaunchAsksTheFirstToShowSettings) {
 
 // ---- The real program ----------------------------------------------------------------------------
 
-test::ProcessOptions programOptions(const std::string& runtime) {
+// The real program's environment, with a private runtime folder (its instance lock and socket)
+// made in `dir`.
+test::ProcessOptions programOptions(const test::TempDir& dir) {
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   test::ProcessOptions options;
-  options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", std::nullopt},
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", dir / "run"}, {"DISPLAY", std::nullopt},
                  {"WAYLAND_DISPLAY", std::nullopt}, {"CUPS_SERVER", "/nonexistent/cups.sock"}};
   return options;
+}
+
+// Waits until `path` exists; false if it did not within a minute.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::filesystem::exists(path);
 }
 
 TEST(LaunchProgram, PreviewSnapshotIsAPictureOfTheWindow) {
   keyring();
   test::qt_app();
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "run");
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   const std::string out = dir / "out.png";
   const std::string ini = keyring().home() + "/.config/Quillo/QuilloBar.ini";
   const auto settingsText = [&] { return std::filesystem::exists(ini) ? test::read_file(ini) : std::string(); };
   const std::string before = settingsText();
   const auto result = test::run_process({test::quillobar_bin, "--preview-settings", "--snapshot", out},
-                                        programOptions(dir / "run"));
+                                        programOptions(dir));
   ASSERT_EQ(result.status, 0) << result.err;
   const QImage picture(QString::fromStdString(out));
   ASSERT_FALSE(picture.isNull());
@@ -345,14 +351,9 @@ TEST(LaunchProgram, PreviewSnapshotIsAPictureOfTheWindow) {
 TEST(LaunchProgram, ASecondInstanceHandsOverAndExits) {
   keyring();
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "run");
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  const auto options = programOptions(dir / "run");
+  const auto options = programOptions(dir);
   test::Child first({test::quillobar_bin}, options);
-  const std::string socket = dir / "run/QuilloBar.instance";
-  for (int i = 0; i < 3000 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(socket)) << "the first instance did not start listening";
+  ASSERT_TRUE(appears(dir / "run/QuilloBar.instance")) << "the first instance did not start listening";
 
   const auto second = test::run_process({test::quillobar_bin, "--show-settings"}, options);
   EXPECT_EQ(second.status, 0) << second.err;
@@ -360,13 +361,6 @@ TEST(LaunchProgram, ASecondInstanceHandsOverAndExits) {
   ::kill(first.pid(), SIGTERM);
   const auto ended = first.wait();
   EXPECT_EQ(ended.status, 128 + SIGTERM) << "the first instance kept running until stopped: " << ended.err;
-}
-
-// Waits until `path` exists; false if it did not within a minute.
-bool appears(const std::string& path) {
-  for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return std::filesystem::exists(path);
 }
 
 // Waits until the instance lock at `path` names process `pid` (its first line).
@@ -383,9 +377,7 @@ bool holdsLock(const std::string& path, pid_t pid) {
 TEST(LaunchProgram, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecondOne) {
   keyring();
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "run");
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  const auto options = programOptions(dir / "run");
+  const auto options = programOptions(dir);
   const std::string socket = dir / "run/QuilloBar.instance";
   std::optional<test::Child> first(std::in_place, std::vector<std::string>{test::quillobar_bin}, options);
   ASSERT_TRUE(appears(socket)) << "the first instance did not start listening";

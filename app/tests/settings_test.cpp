@@ -19,12 +19,13 @@
 #include <QToolButton>
 
 #include "app/tests/app_test_support.hpp"
+#include "app/tests/empty_keyring.hpp"
 #include "common/sha256.hpp"
 #include "login_item.hpp"
+#include "printer_list.hpp"
 #include "settings_rules.hpp"
 #include "settings_view.hpp"
 #include "tests/support/cupsd.hpp"
-#include "tests/support/keyring.hpp"
 #include "vault.hpp"
 
 namespace quillo {
@@ -116,13 +117,13 @@ TEST(SettingsRules, DeliveryKeyAndPages) {
 }
 
 TEST(SettingsRules, PrinterListAndPageTitles) {
-  EXPECT_EQ(settings_view::parsePrinters(QStringLiteral("printer Office_Laser is idle.  enabled since Mon\n"
-                                                        "printer   Home disabled since Tue -\n"
-                                                        "printer\n"
-                                                        "Printer Upper is idle.\n"
-                                                        "\tnow printing\n\n"
-                                                        "lpstat: No destinations added.\n"
-                                                        "printer Home is idle.\n")),
+  EXPECT_EQ(parsePrinters(QStringLiteral("printer Office_Laser is idle.  enabled since Mon\n"
+                                         "printer   Home disabled since Tue -\n"
+                                         "printer\n"
+                                         "Printer Upper is idle.\n"
+                                         "\tnow printing\n\n"
+                                         "lpstat: No destinations added.\n"
+                                         "printer Home is idle.\n")),
             (QStringList{QStringLiteral("Office_Laser"), QStringLiteral("Home"), QStringLiteral("Home")}));
   EXPECT_EQ(settings_view::pagesTitle(1), QStringLiteral("Front page only"));
   EXPECT_EQ(settings_view::pagesTitle(3), QStringLiteral("Up to 3 pages"));
@@ -133,10 +134,7 @@ TEST(SettingsRules, PrinterListAndPageTitles) {
 class SettingsFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyring();  // before Qt: it points HOME, the XDG folders and the session bus at temp folders
-    if (keyring().locked()) keyring().unlock();
-    keyring().clear("print-token");
-    keyring().clear("eink-webhook");
+    test::empty_keyring();
     LoginItem::disable();
     test::qt_app();
     settings_file = dir / "QuilloBar.ini";

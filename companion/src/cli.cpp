@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "common/constants.hpp"
+#include "common/display_frames.hpp"
 #include "eink/frame.hpp"
 #include "eink/sync.hpp"
 #include "issue_pdf.hpp"
@@ -56,12 +57,7 @@ std::expected<std::string, std::string> display_option(const std::vector<std::st
   return option.value;
 }
 
-struct DisplaySize {
-  std::uint32_t width;
-  std::uint32_t height;
-};
-
-std::expected<DisplaySize, std::string> display_size(const std::vector<std::string>& args) {
+std::expected<FrameSize, std::string> display_size(const std::vector<std::string>& args) {
   auto width_text = display_option(args, "--width");
   if (!width_text) return std::unexpected(width_text.error());
   auto width = parse_u32(*width_text);
@@ -70,12 +66,11 @@ std::expected<DisplaySize, std::string> display_size(const std::vector<std::stri
   if (!height_text) return std::unexpected(height_text.error());
   auto height = parse_u32(*height_text);
   if (!height) return std::unexpected(height.error());
-  bool model = (*width == 800 && *height == 480) || (*width == 1872 && *height == 1404);
-  if (!model) return std::unexpected(std::string("Unsupported display model"));
-  return DisplaySize{*width, *height};
+  if (!is_display_frame(*width, *height)) return std::unexpected(std::string("Unsupported display model"));
+  return FrameSize{*width, *height};
 }
 
-Result validate_image(const std::vector<std::string>& args, DisplaySize size) {
+Result validate_image(const std::vector<std::string>& args, FrameSize size) {
   auto bytes = read_whole_file(args.at(1), eink::max_frame_bytes, eink::frame_size_message);
   if (!bytes) return fail(bytes.error());
   if (auto valid = eink::validate_png(*bytes, size.width, size.height); !valid) return valid;
@@ -83,7 +78,7 @@ Result validate_image(const std::vector<std::string>& args, DisplaySize size) {
   return {};
 }
 
-Result sync_frame(const std::vector<std::string>& args, DisplaySize size) {
+Result sync_frame(const std::vector<std::string>& args, FrameSize size) {
   auto image = display_option(args, "--image");
   if (!image) return fail(image.error());
   auto webhook = env_var("QUILLO_EINK_WEBHOOK");
@@ -139,7 +134,7 @@ Result download_issue(const std::string& base_url, const std::string& key, std::
 [[noreturn]] void watch_forever(const std::string& base_url, const std::string& key, const std::string& printer,
                                 std::uint64_t limit) {
   for (;;) {
-    auto cycle = one(base_url, key, true, printer, limit, std::nullopt);
+    auto cycle = print_issue(base_url, key, printer, limit, std::nullopt);
     std::cout.flush();
     if (!cycle) std::cerr << without_secrets(cycle.error()) << '\n' << std::flush;
     end_if_terminated();
@@ -162,12 +157,12 @@ Result issue_command(const std::string& command, const std::vector<std::string>&
   if (!expected) return fail(expected.error());
 
   if (command == "download") return download_issue(base_url, *key, *limit);
-  if (command == "check") return one(base_url, *key, false, std::nullopt, *limit, std::nullopt);
+  if (command == "check") return check_issue(base_url, *key, *limit);
   if (command == "print") {
     auto printer = printer_name(args);
     if (!printer) return fail(printer.error());
     defer_termination();
-    return one(base_url, *key, true, *printer, *limit, *expected);
+    return print_issue(base_url, *key, *printer, *limit, *expected);
   }
   if (command == "watch") {
     if (!has_flag(args, "--enable-print")) return fail("Automatic printing requires --enable-print");

@@ -1,9 +1,12 @@
 #include "printing.hpp"
 
 #include "common/file_io.hpp"
+#include "common/result_lines.hpp"
 #include "common/sha256.hpp"
+#include "common/state_layout.hpp"
+#include "common/tools.hpp"
 #include "common/utf8.hpp"
-#include "eink/connection.hpp"
+#include "feed_dir.hpp"
 #include "issue_pdf.hpp"
 #include "marker.hpp"
 #include "options.hpp"
@@ -30,6 +33,8 @@ using Result = std::expected<void, std::string>;
 Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
 void say(std::string_view line) { std::cout << line << '\n' << std::flush; }
+
+void say_already_printed(const std::string& issue) { say(std::string(result_lines::already_printed) + issue + "."); }
 
 bool printer_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -118,7 +123,7 @@ Result place_pdf(const std::string& dir, const std::string& issue, std::string_v
 // directory's copy of the issue (may be empty or hold other bytes).
 Result submit(const std::string& dir, const std::string& issue, const std::string& printer, std::uint64_t pages,
               std::uint64_t page_limit, std::string_view pdf, const std::string& feed_copy) {
-  const std::string marker = dir + "/" + std::string(marker_file);
+  const std::string marker = dir + "/" + std::string(state_layout::print_marker);
   if (auto found = marker_state(marker)) return fail(marker_message(*found));
   if (auto made = make_receipt_dir(dir); !made) return made;
 
@@ -138,7 +143,7 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   if (!done) return fail(done.error());
   if (*done) {
     if (auto removed = lock.remove(); !removed) return removed;
-    say("Already printed " + issue + ".");
+    say_already_printed(issue);
     return {};
   }
 
@@ -146,7 +151,7 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   if (!copy) return fail(copy.error());
   RunLimits limits;
   limits.time = lp_time_limit;
-  auto lp = run_program(std::string(lp_program), lp_arguments(printer, page_limit, pages, copy->path()), {},
+  auto lp = run_program(std::string(tools::lp), lp_arguments(printer, page_limit, pages, copy->path()), {},
                         ErrorOutput::collect, limits);
   if (!lp) {
     if (lp.error().stage == ProcessFailure::Stage::time_limit) {
@@ -170,10 +175,63 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   return {};
 }
 
+enum class Skip { nothing, printed };
+
+// The current issue, checked and kept in the state directory `dir`; `feed_copy` is where the
+// feed directory's copy of it may be (empty when it cannot have one).
+struct Placed {
+  std::string dir;
+  std::string issue;
+  IssuePdf pdf;
+  std::string feed_copy;
+};
+
+// What check and print share: the fetch, then "{issue}.pdf" in the state directory and the
+// Ready line. Nothing when the run ends quietly, once a line has said why (with Skip::printed,
+// an issue printed before is not fetched).
+std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::string& base_url, const std::string& key,
+                                                                  std::uint64_t page_limit,
+                                                                  const std::optional<Expectation>& expectation,
+                                                                  Skip skip) {
+  std::string dir;
+  FetchRules rules;
+  rules.valid_issue = valid_issue_characters;
+  rules.expectation = expectation;
+  rules.skip = [&](const std::string& issue) -> std::expected<bool, std::string> {
+    auto state = state_dir();
+    if (!state) return std::unexpected(state.error());
+    dir = std::move(*state);
+    if (skip == Skip::nothing) return false;
+    return printed(dir, issue);
+  };
+  // Sent with the validator of the last download, so a delivery right after a check reuses
+  // the PDF it stored.
+  auto current = fetch_current_issue(base_url, key, rules);
+  if (!current) return std::unexpected(current.error());
+  const std::string& issue = current->issue;
+  switch (current->state) {
+    case CurrentIssue::State::disabled: say(result_lines::printing_disabled); return std::nullopt;
+    case CurrentIssue::State::waiting: say(result_lines::no_issue); return std::nullopt;
+    case CurrentIssue::State::skipped: say_already_printed(issue); return std::nullopt;
+    case CurrentIssue::State::ready: break;
+  }
+
+  // The copy `download` keeps in the feed directory, when this issue can have one.
+  std::string feed_copy;
+  if (valid_issue_id(issue)) {
+    if (auto feed = feed_dir_path(base_url, key)) feed_copy = *feed + "/" + issue + ".pdf";
+  }
+  if (auto placed = place_pdf(dir, issue, current->pdf.bytes, feed_copy); !placed) {
+    return std::unexpected(placed.error());
+  }
+  say(ready_line(issue, current->pdf.pages, page_limit, dir + "/" + issue + ".pdf"));
+  return Placed{std::move(dir), std::move(current->issue), std::move(current->pdf), std::move(feed_copy)};
+}
+
 }  // namespace
 
 Result printers() {
-  auto listing = run_program(std::string(lpstat_program), {"-p", "-d"});
+  auto listing = run_program(std::string(tools::lpstat), {"-p", "-d"});
   if (!listing) return fail(listing.error().message);
   std::cout << lossy_utf8(listing->out) << std::flush;
   if (!listing->success()) return fail(lossy_utf8(listing->err));
@@ -217,64 +275,19 @@ std::string ready_line(const std::string& issue, std::uint64_t pages, std::uint6
   return line + ". PDF: " + pdf;
 }
 
-Result one(const std::string& base_url, const std::string& key, bool print, const std::optional<std::string>& printer,
-           std::uint64_t page_limit, const std::optional<Expectation>& expectation) {
-  auto first_body = http(base_url, key, manifest_path);
-  if (!first_body) return fail(first_body.error());
-  auto first = read_manifest(*first_body);
-  if (!first) return fail(first.error());
-  if (!first->enabled) {
-    say("Local printing is disabled in your Quillo preferences.");
-    return {};
-  }
-  if (!first->issue) {
-    say("No issue ready yet.");
-    return {};
-  }
-  const std::string& issue = *first->issue;
-  if (!valid_issue_characters(issue)) return fail(std::string(invalid_issue_message));
-  if (expectation && expectation->issue != issue) {
-    return fail("The latest edition changed after preview. Check again before delivering");
-  }
+Result check_issue(const std::string& base_url, const std::string& key, std::uint64_t page_limit) {
+  auto placed = fetch_and_place(base_url, key, page_limit, std::nullopt, Skip::nothing);
+  if (!placed) return fail(placed.error());
+  return {};
+}
 
-  auto dir = state_dir();
-  if (!dir) return fail(dir.error());
-  if (print) {
-    auto done = printed(*dir, issue);
-    if (!done) return fail(done.error());
-    if (*done) {
-      say("Already printed " + issue + ".");
-      return {};
-    }
-  }
-
-  // Sent with the validator of the last download, so a delivery right after a check reuses
-  // the PDF it stored.
-  auto fetched = fetch_issue_pdf(base_url, key, issue);
-  if (!fetched) return fail(fetched.error());
-  const std::string& pdf = fetched->bytes;
-  const std::uint64_t pages = fetched->pages;
-  if (expectation && (expectation->issue != issue || expectation->sha256 != fetched->sha256)) {
-    return fail("The edition changed after preview. Check again before delivering");
-  }
-  if (first->page_count && *first->page_count != pages) return fail(std::string(page_count_mismatch_message));
-
-  auto second_body = http(base_url, key, manifest_path);
-  if (!second_body) return fail(second_body.error());
-  auto second = read_manifest(*second_body);
-  if (!second) return fail(second.error());
-  if (!second->enabled || second->issue != issue) return fail(std::string(edition_changed_message));
-
-  // The copy `download` keeps in the feed directory, when this issue can have one.
-  std::string feed_copy;
-  if (valid_download_issue(issue)) {
-    if (auto feed = eink::connection_dir_path(base_url, key)) feed_copy = *feed + "/" + issue + ".pdf";
-  }
-  if (auto placed = place_pdf(*dir, issue, pdf, feed_copy); !placed) return placed;
-  say(ready_line(issue, pages, page_limit, *dir + "/" + issue + ".pdf"));
-  if (!print) return {};
-  if (!printer) return fail("Choose a printer with --printer NAME");
-  return submit(*dir, issue, *printer, pages, page_limit, pdf, feed_copy);
+Result print_issue(const std::string& base_url, const std::string& key, const std::string& printer,
+                   std::uint64_t page_limit, const std::optional<Expectation>& expectation) {
+  auto placed = fetch_and_place(base_url, key, page_limit, expectation, Skip::printed);
+  if (!placed) return fail(placed.error());
+  if (!*placed) return {};
+  const Placed& ready = **placed;
+  return submit(ready.dir, ready.issue, printer, ready.pdf.pages, page_limit, ready.pdf.bytes, ready.feed_copy);
 }
 
 }  // namespace quillo

@@ -1,6 +1,8 @@
 #pragma once
 // Printer listing, the printer-name rule and the print-once routine.
 
+#include "current_issue.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +14,7 @@
 
 namespace quillo {
 
-inline constexpr std::string_view lp_program = "/usr/bin/lp";
-inline constexpr std::string_view lpstat_program = "/usr/bin/lpstat";
 inline constexpr std::string_view receipt_file = "last-printed.json";
-inline constexpr std::string_view marker_file = "pending-print.json";
 // One receipt per printed issue: printed/{issue}.json.
 inline constexpr std::string_view printed_dir = "printed";
 inline constexpr std::size_t max_receipt_name = 160;
@@ -27,11 +26,6 @@ inline constexpr std::string_view uncertain_print_message =
     "retrying.";
 inline constexpr std::string_view in_progress_print_message =
     "Another print run is in progress. Try again when it has finished.";
-
-struct Expectation {
-  std::string issue;
-  std::string sha256;
-};
 
 // Copies the print system's printer listing to standard output.
 std::expected<void, std::string> printers();
@@ -51,9 +45,15 @@ std::string issue_receipt_path(const std::string& dir, const std::string& issue)
 std::string ready_line(const std::string& issue, std::uint64_t pages, std::uint64_t page_limit,
                        const std::string& pdf);
 
-// One check or print cycle; status lines go to standard output.
-std::expected<void, std::string> one(const std::string& base_url, const std::string& key, bool print,
-                                     const std::optional<std::string>& printer, std::uint64_t page_limit,
-                                     const std::optional<Expectation>& expectation);
+// Fetches the current issue and keeps its checked PDF as "{issue}.pdf" in the state
+// directory; status lines go to standard output.
+std::expected<void, std::string> check_issue(const std::string& base_url, const std::string& key,
+                                             std::uint64_t page_limit);
+
+// The same, then prints the issue once on `printer` unless it was printed before; with an
+// expectation, only that issue with that PDF.
+std::expected<void, std::string> print_issue(const std::string& base_url, const std::string& key,
+                                             const std::string& printer, std::uint64_t page_limit,
+                                             const std::optional<Expectation>& expectation);
 
 }  // namespace quillo

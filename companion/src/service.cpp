@@ -1,8 +1,12 @@
 #include "service.hpp"
 
+#include "common/result_lines.hpp"
 #include "common/sha256.hpp"
+#include "common/state_layout.hpp"
+#include "common/tools.hpp"
 #include "common/utf8.hpp"
-#include "eink/connection.hpp"
+#include "current_issue.hpp"
+#include "feed_dir.hpp"
 #include "issue_pdf.hpp"
 #include "process.hpp"
 #include "redact.hpp"
@@ -16,12 +20,7 @@
 namespace quillo {
 namespace {
 
-constexpr std::size_t max_key_bytes = 1024;
-constexpr std::size_t max_download_issue_bytes = 160;
-
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string too_large_message(std::string_view path) {
   return path == manifest_path ? "The Quillo service sent an issue manifest larger than 1 MB"
@@ -42,7 +41,7 @@ std::expected<std::string, std::string> request(const std::string& base_url, con
   if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
   RunLimits limits;
   limits.output = limit;
-  auto outcome = run_program(std::string(http_program), http_arguments(request_url(base_url, path)), config,
+  auto outcome = run_program(std::string(tools::curl), http_arguments(request_url(base_url, path)), config,
                              ErrorOutput::collect, limits);
   if (!outcome) {
     if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
@@ -94,12 +93,6 @@ bool valid_base_url(std::string_view base_url) {
          base_url.find_first_of("\n\r\"") == std::string_view::npos;
 }
 
-bool valid_key(std::string_view key) {
-  if (key.empty() || key.size() > max_key_bytes) return false;
-  return std::all_of(key.begin(), key.end(),
-                     [](char c) { return ascii_alnum(c) || std::string_view("._~+/=-").find(c) != std::string_view::npos; });
-}
-
 std::string request_url(std::string_view base_url, std::string_view path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return std::string(base_url) + std::string(path);
@@ -115,7 +108,7 @@ std::string http_config(std::string_view key, std::size_t max_bytes) {
 }
 
 std::size_t answer_limit(std::string_view path) {
-  return path == manifest_path ? max_manifest_bytes : max_pdf_bytes;
+  return path == manifest_path ? max_manifest_bytes : max_issue_pdf_bytes;
 }
 
 std::expected<std::string, std::string> http(const std::string& base_url, const std::string& key,
@@ -155,7 +148,7 @@ std::optional<PdfValidator> read_validator(std::string_view text) {
   auto issue = text_member("issue");
   auto sha256 = text_member("sha256");
   auto pages = json.find("pageCount");
-  if (!issue || !valid_download_issue(*issue) || !sha256 || !is_hex_digest(*sha256) || pages == json.end() ||
+  if (!issue || !valid_issue_id(*issue) || !sha256 || !is_hex_digest(*sha256) || pages == json.end() ||
       !pages->is_number_unsigned()) {
     return std::nullopt;
   }
@@ -171,7 +164,7 @@ std::optional<PdfValidator> read_validator(std::string_view text) {
 }
 
 std::string pdf_config(std::string_view key, const std::optional<PdfValidator>& validator) {
-  std::string config = http_config(key, max_pdf_bytes);
+  std::string config = http_config(key, max_issue_pdf_bytes);
   if (validator && !validator->etag.empty()) {
     config += "header = " + config_quoted("If-None-Match: " + validator->etag) + "\n";
   } else if (validator && !validator->last_modified.empty()) {
@@ -211,12 +204,12 @@ std::optional<PdfAnswer> split_pdf_answer(std::string out) {
 std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url, const std::string& key,
                                                     const std::string& issue, PdfBytes bytes) {
   // A validator belongs to one issue of one feed directory, and is only ever sent from there.
-  auto dir = eink::connection_dir_path(base_url, key);
+  auto dir = feed_dir_path(base_url, key);
   std::optional<PdfValidator> validator;
-  if (dir && valid_download_issue(issue)) validator = kept_validator(*dir, issue);
+  if (dir && valid_issue_id(issue)) validator = kept_validator(*dir, issue);
 
   for (;;) {
-    auto out = request(base_url, key, pdf_path, pdf_config(key, validator), max_pdf_bytes + pdf_trailer_allowance);
+    auto out = request(base_url, key, pdf_path, pdf_config(key, validator), max_issue_pdf_bytes + pdf_trailer_allowance);
     if (!out) return std::unexpected(out.error());
     auto answer = split_pdf_answer(std::move(*out));
     if (!answer) return fail("Quillo request failed: the answer could not be read");
@@ -225,7 +218,7 @@ std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url
       // Not modified: the stored copy serves, once it is still the bytes kept with the validator.
       const std::string stored_path = *dir + "/" + issue + ".pdf";
       if (bytes == PdfBytes::keep) {
-        auto stored = read_whole_file(stored_path, max_pdf_bytes);
+        auto stored = read_whole_file(stored_path, max_issue_pdf_bytes);
         if (stored && sha256_hex(*stored) == validator->sha256) {
           return IssuePdf{std::move(*stored), validator->page_count, validator->sha256, true, std::nullopt};
         }
@@ -275,45 +268,27 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
   return manifest;
 }
 
-bool valid_issue_characters(std::string_view issue) {
-  return std::all_of(issue.begin(), issue.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '_'; });
-}
-
-bool valid_download_issue(std::string_view issue) {
-  return !issue.empty() && issue.size() <= max_download_issue_bytes && valid_issue_characters(issue);
-}
-
 std::expected<nlohmann::json, std::string> download(const std::string& base_url, const std::string& key,
                                                     std::uint64_t page_limit) {
-  auto first_body = http(base_url, key, manifest_path);
-  if (!first_body) return std::unexpected(first_body.error());
-  auto first = read_manifest(*first_body);
-  if (!first) return std::unexpected(first.error());
-  if (!first->enabled) return nlohmann::json{{"state", "disabled"}};
-  if (!first->issue) return nlohmann::json{{"state", "waiting"}};
-  const std::string& issue = *first->issue;
-  if (!valid_download_issue(issue)) return fail(invalid_issue_message);
-
   // A stored copy that is still current stays where it is: its bytes are not needed here.
-  auto pdf = fetch_issue_pdf(base_url, key, issue, PdfBytes::when_new);
-  if (!pdf) return std::unexpected(pdf.error());
-  if (first->page_count && *first->page_count != pdf->pages) return fail(page_count_mismatch_message);
+  FetchRules rules;
+  rules.bytes = PdfBytes::when_new;
+  auto current = fetch_current_issue(base_url, key, rules);
+  if (!current) return std::unexpected(current.error());
+  if (current->state == CurrentIssue::State::disabled) return nlohmann::json{{"state", result_lines::download_disabled}};
+  if (current->state == CurrentIssue::State::waiting) return nlohmann::json{{"state", result_lines::download_waiting}};
+  const std::string& issue = current->issue;
+  const IssuePdf& pdf = current->pdf;
 
-  auto second_body = http(base_url, key, manifest_path);
-  if (!second_body) return std::unexpected(second_body.error());
-  auto second = read_manifest(*second_body);
-  if (!second) return std::unexpected(second.error());
-  if (!second->enabled || second->issue != issue) return fail(edition_changed_message);
-
-  auto dir = eink::connection_dir(base_url, key);
+  auto dir = feed_dir(base_url, key);
   if (!dir) return std::unexpected(dir.error());
   const std::string pdf_file = *dir + "/" + issue + ".pdf";
-  if (!pdf->stored) {
-    if (auto written = write_if_changed(pdf_file, pdf->bytes); !written) return std::unexpected(written.error());
+  if (!pdf.stored) {
+    if (auto written = write_if_changed(pdf_file, pdf.bytes); !written) return std::unexpected(written.error());
     // The validator describes the stored bytes; without one the next request is a plain one.
     const std::string validator_path = *dir + "/" + std::string(validator_file);
-    if (pdf->validator) {
-      if (auto written = write_if_changed(validator_path, validator_text(*pdf->validator)); !written) {
+    if (pdf.validator) {
+      if (auto written = write_if_changed(validator_path, validator_text(*pdf.validator)); !written) {
         return std::unexpected(written.error());
       }
     } else if (::unlink(validator_path.c_str()) != 0 && errno != ENOENT) {
@@ -321,11 +296,12 @@ std::expected<nlohmann::json, std::string> download(const std::string& base_url,
     }
   }
   nlohmann::json record = {{"issue", issue},
-                           {"pageCount", pdf->pages},
+                           {"pageCount", pdf.pages},
                            {"pdf", pdf_file},
-                           {"printPages", std::min(page_limit, pdf->pages)},
-                           {"state", "ready"}};
-  if (auto written = write_if_changed(*dir + "/latest.json", to_json_text(record)); !written) {
+                           {"printPages", std::min(page_limit, pdf.pages)},
+                           {"state", result_lines::download_ready}};
+  const std::string record_file = *dir + "/" + std::string(state_layout::latest_record);
+  if (auto written = write_if_changed(record_file, to_json_text(record)); !written) {
     return std::unexpected(written.error());
   }
   return record;

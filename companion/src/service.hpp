@@ -2,6 +2,10 @@
 // The Quillo web service client (the system's curl, the key on its standard input), the
 // manifest reading rules, and the issue download.
 
+#include "common/delivery_key.hpp"
+#include "common/issue_id.hpp"
+#include "issue_pdf.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -14,12 +18,10 @@
 
 namespace quillo {
 
-inline constexpr std::string_view http_program = "/usr/bin/curl";
 inline constexpr std::string_view manifest_path = "/api/print/latest";
 inline constexpr std::string_view pdf_path = "/api/print/latest/pdf";
 
 inline constexpr std::string_view invalid_settings_message = "Set a valid HTTPS Quillo URL and print token";
-inline constexpr std::string_view invalid_issue_message = "Invalid issue identifier";
 inline constexpr std::string_view page_count_mismatch_message = "PDF page count does not match the issue manifest";
 inline constexpr std::string_view edition_changed_message =
     "The latest edition or delivery permission changed; check again";
@@ -27,8 +29,6 @@ inline constexpr std::string_view edition_changed_message =
 // At least 8 bytes, starting with exactly "https://", no line feed, carriage return or
 // double quotation mark anywhere.
 bool valid_base_url(std::string_view base_url);
-// 1 to 1024 bytes of ASCII letters, digits and "._~+/=-".
-bool valid_key(std::string_view key);
 // The base URL with every trailing "/" removed, then the path.
 std::string request_url(std::string_view base_url, std::string_view path);
 // curl's arguments for one request: "--fail-with-body", "--silent", "--show-error",
@@ -36,8 +36,7 @@ std::string request_url(std::string_view base_url, std::string_view path);
 std::vector<std::string> http_arguments(std::string_view url);
 // Bounds on the service's answers.
 inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;
-inline constexpr std::size_t max_pdf_bytes = std::size_t{256} << 20;
-// The bound on the answer at `path`: the manifest's, or the PDF's.
+// The bound on the answer at `path`: the manifest's, or the PDF's (max_issue_pdf_bytes).
 std::size_t answer_limit(std::string_view path);
 
 // The configuration curl reads on its standard input: the authorization header, no URL
@@ -60,11 +59,6 @@ struct Manifest {
 
 // Parses a manifest body; a body that is not JSON fails with the JSON reader's message.
 std::expected<Manifest, std::string> read_manifest(std::string_view body);
-
-// The download rule: 1 to 160 bytes, each an ASCII letter, digit, "-" or "_".
-bool valid_download_issue(std::string_view issue);
-// The print rule: the same characters, no length bounds.
-bool valid_issue_characters(std::string_view issue);
 
 // ---- conditional requests for the issue PDF ----
 

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "common/file_io.hpp"
+#include "common/state_layout.hpp"
 #include "common/utf8.hpp"
 
 #include <fcntl.h>
@@ -110,7 +111,7 @@ std::expected<std::string, std::string> state_dir() {
   if (!home) return std::unexpected(home.error());
   // An empty or relative HOME would put the state under the current directory.
   if (!home->starts_with('/')) return std::unexpected(std::string(relative_home_message));
-  std::string dir = (std::filesystem::path(*home) / ".config/quillo").string();
+  std::string dir = (std::filesystem::path(*home) / state_layout::state_dir).string();
   if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
   return dir;
 }

@@ -1,5 +1,7 @@
 #include "eink/connection.hpp"
 
+#include "common/state_layout.hpp"
+#include "feed_dir.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -93,15 +95,15 @@ TEST(ConnectionNames, StableDigestsWithoutTheSecret) {
   const std::string key = "k3y.ABC~+/=-_";
   // SHA-256 of "https://quillo.news\nk3y.ABC~+/=-_".
   const std::string expected = "66a33c4fe0acb3db1f63953c02ee158d7e7b1a1039e721b26d8b305d13662e45";
-  EXPECT_EQ(quillo::eink::feed_dir_name("https://quillo.news", key), expected);
-  EXPECT_EQ(quillo::eink::feed_dir_name("https://quillo.news/", key), expected);
-  EXPECT_EQ(quillo::eink::feed_dir_name("https://quillo.news//", key), expected);
-  EXPECT_NE(quillo::eink::feed_dir_name("https://quillo.news", "other"), expected);
+  EXPECT_EQ(quillo::state_layout::feed_dir_name("https://quillo.news", key), expected);
+  EXPECT_EQ(quillo::state_layout::feed_dir_name("https://quillo.news/", key), expected);
+  EXPECT_EQ(quillo::state_layout::feed_dir_name("https://quillo.news//", key), expected);
+  EXPECT_NE(quillo::state_layout::feed_dir_name("https://quillo.news", "other"), expected);
   // Only "/" is trimmed; the origin is not otherwise normalised.
-  EXPECT_NE(quillo::eink::feed_dir_name("https://quillo.news/ ", key), expected);
-  EXPECT_NE(quillo::eink::feed_dir_name("HTTPS://quillo.news", key), expected);
+  EXPECT_NE(quillo::state_layout::feed_dir_name("https://quillo.news/ ", key), expected);
+  EXPECT_NE(quillo::state_layout::feed_dir_name("HTTPS://quillo.news", key), expected);
 
-  EXPECT_EQ(quillo::eink::display_dir_name("https://trmnl.com/api/custom_plugins/abc-123?x=1"),
+  EXPECT_EQ(quillo::state_layout::display_dir_name("https://trmnl.com/api/custom_plugins/abc-123?x=1"),
             "bd2d6de0436cae7a8f41ba4339c34f83421d7080d9de507018ed50270abb0f77");
 }
 
@@ -131,7 +133,7 @@ class ConnectionDirs : public ::testing::Test {
 
 TEST_F(ConnectionDirs, FeedDirectoryIsCreatedPrivateAndShared) {
   const std::string key = "k3y.ABC~+/=-_";
-  auto dir = quillo::eink::connection_dir("https://quillo.news", key);
+  auto dir = quillo::feed_dir("https://quillo.news", key);
   ASSERT_TRUE(dir.has_value()) << dir.error();
   EXPECT_EQ(*dir, state() + "/feeds/66a33c4fe0acb3db1f63953c02ee158d7e7b1a1039e721b26d8b305d13662e45");
   EXPECT_TRUE(std::filesystem::is_directory(*dir));
@@ -140,12 +142,12 @@ TEST_F(ConnectionDirs, FeedDirectoryIsCreatedPrivateAndShared) {
 
   // Trailing slashes name the same directory; an existing one is fine and gets 0700 again.
   ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
-  auto again = quillo::eink::connection_dir("https://quillo.news//", key);
+  auto again = quillo::feed_dir("https://quillo.news//", key);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, *dir);
   EXPECT_EQ(mode_of(*dir), 0700u);
 
-  auto other = quillo::eink::connection_dir("https://quillo.news", "another-key");
+  auto other = quillo::feed_dir("https://quillo.news", "another-key");
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(*other, *dir);
 }
@@ -171,7 +173,7 @@ TEST_F(ConnectionDirs, FailedCheckCreatesNothing) {
 }
 
 TEST_F(ConnectionDirs, OperatingSystemErrorsAreReported) {
-  auto made = quillo::eink::connection_dir("https://quillo.news", "k");  // creates the state directory
+  auto made = quillo::feed_dir("https://quillo.news", "k");  // creates the state directory
   ASSERT_TRUE(made.has_value());
   quillo::test::write_file(state() + "/displays", "not a directory");
   auto blocked = quillo::eink::display_connection("https://trmnl.com/api/x");
@@ -181,7 +183,7 @@ TEST_F(ConnectionDirs, OperatingSystemErrorsAreReported) {
 
 TEST_F(ConnectionDirs, MissingHomeIsTheStateDirectoryError) {
   ::unsetenv("HOME");
-  auto dir = quillo::eink::connection_dir("https://quillo.news", "k");
+  auto dir = quillo::feed_dir("https://quillo.news", "k");
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error(), "environment variable not found");
 }

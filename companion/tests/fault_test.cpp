@@ -12,6 +12,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/png_builder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -149,15 +150,9 @@ class StateFault : public ::testing::Test {
 
   ProcessOptions options(const std::string& home) const {
     service.write_curlrc(home);
-    ProcessOptions o;
-    o.env = cups->env();
-    o.env["HOME"] = home;
-    o.env["QUILLO_URL"] = service.origin();
-    o.env["QUILLO_PRINT_TOKEN"] = kKey;
+    ProcessOptions o = test::service_options(home, service, kKey, *cups);
     o.env["QUILLO_EINK_WEBHOOK"] = kWebhook;
-    o.env["CURL_CA_BUNDLE"] = std::nullopt;
-    o.env["CURL_HOME"] = std::nullopt;
-    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    test::curlrc_only(o);
     return o;
   }
   ProcessResult run(const std::string& command, const std::string& home) const {

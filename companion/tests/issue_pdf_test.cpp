@@ -129,17 +129,22 @@ std::vector<PdfCase> cases() {
   return c;
 }
 
+// The page count or the error of a validation, as a case wants it.
+void expect_result(const std::expected<std::uint64_t, std::string>& got,
+                   const std::expected<std::uint64_t, std::string>& want) {
+  if (want) {
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error(), want.error());
+  }
+}
+
 TEST(ValidatePdf, Cases) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto got = validate_pdf(build_pdf(c.layout));
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error(), c.want.error());
-    }
+    expect_result(validate_pdf(build_pdf(c.layout)), c.want);
   }
 }
 
@@ -180,14 +185,7 @@ TEST(ValidatePdf, PageTreesAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = validate_pdf(objects_pdf(c.objects));
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error(), c.want.error());
-    }
+    expect_result(validate_pdf(objects_pdf(c.objects)), c.want);
   }
 }
 

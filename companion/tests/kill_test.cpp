@@ -9,6 +9,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/png_builder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::Child;
-using test::Cupsd;
 using test::ProcessOptions;
 using test::ProcessResult;
 using test::StandIn;
@@ -198,7 +197,7 @@ class HeldRun {
 
   Hold hold_;
   std::string dir_;
-  std::optional<Child> child_;
+  std::optional<test::Child> child_;
   int pid_ = -1;
 };
 
@@ -224,11 +223,7 @@ class KillPrint : public ::testing::Test {
   }
 
   ProcessOptions options(const TempDir& home) const {
-    ProcessOptions o;
-    o.env = cups->env();
-    o.env["HOME"] = home.path();
-    o.env["QUILLO_URL"] = service.origin();
-    o.env["QUILLO_PRINT_TOKEN"] = kKey;
+    ProcessOptions o = test::service_options(home.path(), service, kKey, *cups);
     o.env["CURL_CA_BUNDLE"] = service.ca_path();
     return o;
   }
@@ -238,7 +233,7 @@ class KillPrint : public ::testing::Test {
   }
 
   StandIn service{kKey};
-  std::optional<Cupsd> cups;
+  std::optional<test::Cupsd> cups;
 };
 
 TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
@@ -338,26 +333,14 @@ class KillSync : public ::testing::Test {
     test::write_file(other_frame_path, other_frame);
   }
 
-  std::string webhook(const std::string& name) const {
-    return "https://trmnl.com/api/custom_plugins/kill-" + name + "-" + std::to_string(::getpid());
-  }
-  std::string display_dir(const TempDir& home, const std::string& address) const {
-    return home / (".config/quillo/displays/" + sha256_hex(address));
-  }
   std::vector<std::string> args(const std::string& path, const std::string& issue) const {
     return {"sync", "--image", path, "--issue", issue, "--width", "800", "--height", "480"};
-  }
-  ProcessOptions options(const TempDir& home, const std::string& address) const {
-    ProcessOptions o;
-    o.env = {{"HOME", home.path()}, {"QUILLO_EINK_WEBHOOK", address}, {"CURL_CA_BUNDLE", std::nullopt},
-             {"CURL_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
-    return o;
   }
   ProcessResult sync(const TempDir& home, const std::string& address, const std::string& path,
                      const std::string& issue) const {
     auto argv = args(path, issue);
     argv.insert(argv.begin(), test::quillo_print_bin);
-    return test::run_process(argv, options(home, address));
+    return test::run_process(argv, test::sync_options(home.path(), address));
   }
   std::size_t uploads_to(const std::string& address) const {
     const std::string path = address.substr(std::string("https://trmnl.com").size());
@@ -404,14 +387,14 @@ TEST_F(KillSync, EveryStepFromClaimToReceiptNeverUploadsTwice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    const std::string address = webhook(std::to_string(row++));
-    const std::string dir = display_dir(home, address);
+    const std::string address = test::trmnl_webhook("kill-" + std::to_string(row++));
+    const std::string dir = test::display_dir(home.path(), address);
     fs::create_directories(dir);
     const bool in_flight = c.hold.syscalls.empty();
     service.write_curlrc(home.path());
     service.program({{"webhook", json::array({{{"status", 200}, {"delay", in_flight ? 5 : 0}}})}});
 
-    HeldRun run(args(frame_path, "A1"), options(home, address), c.hold, dir);
+    HeldRun run(args(frame_path, "A1"), test::sync_options(home.path(), address), c.hold, dir);
     ASSERT_TRUE(run.wait_held([&] { return uploads_to(address) > 0; }));
     EXPECT_NE(run.kill().status, 0);
 
@@ -455,13 +438,13 @@ TEST_F(KillSync, StartRecordGoesIntoTheMarkerThisRunCreated) {
   // Held at the second look, with the marker created and still empty, its name is given to
   // another file; the start record must not go there.
   TempDir home;
-  const std::string address = webhook("swap");
-  const std::string dir = display_dir(home, address);
+  const std::string address = test::trmnl_webhook("kill-swap");
+  const std::string dir = test::display_dir(home.path(), address);
   fs::create_directories(dir);
   service.write_curlrc(home.path());
   service.program({{"webhook", json::array({{{"status", 200}}})}});
 
-  HeldRun run(args(frame_path, "A1"), options(home, address), open_of("last-synced.json", 2), dir);
+  HeldRun run(args(frame_path, "A1"), test::sync_options(home.path(), address), open_of("last-synced.json", 2), dir);
   ASSERT_TRUE(run.wait_held([] { return false; }));
   test::write_file(dir + "/other", "someone else's file");
   ASSERT_EQ(::link((dir + "/other").c_str(), (tmp / "other-kept").c_str()), 0);

@@ -4,6 +4,7 @@
 #include "tests/support/cupsd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
 #include "tools/sample_issue.hpp"
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace quillo {
 namespace {
@@ -85,12 +87,7 @@ class Printing : public ::testing::Test {
   }
 
   test::ProcessOptions options() const {
-    test::ProcessOptions o;
-    o.env = cups->env();
-    o.env["HOME"] = home.path();
-    o.env["QUILLO_URL"] = service.origin();
-    o.env["QUILLO_PRINT_TOKEN"] = kKey;
-    return o;
+    return test::service_options(home.path(), service, kKey, *cups);
   }
 
   std::vector<std::string> argv(std::vector<std::string> args) const {
@@ -202,8 +199,9 @@ TEST_F(Printing, ARefusedJobLeavesTheMarkerUntilAPersonRemovesIt) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-// True while an lp whose arguments name `pdf` (or any file whose path begins with it) runs.
-bool lp_running(const std::string& pdf) {
+// The command lines (each argument ended by a NUL) of the lp processes running now.
+std::vector<std::string> lp_command_lines() {
+  std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string cmdline;
     try {
@@ -211,7 +209,15 @@ bool lp_running(const std::string& pdf) {
     } catch (...) {
       continue;
     }
-    if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0') && cmdline.find(pdf) != std::string::npos) return true;
+    if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0')) found.push_back(cmdline);
+  }
+  return found;
+}
+
+// True while an lp whose arguments name `pdf` (or any file whose path begins with it) runs.
+bool lp_running(const std::string& pdf) {
+  for (const std::string& cmdline : lp_command_lines()) {
+    if (cmdline.find(pdf) != std::string::npos) return true;
   }
   return false;
 }
@@ -417,14 +423,7 @@ TEST_F(Printing, LpGetsExactlyTheCheckedBytes) {
 
 // The file the running lp was given (its last argument, a path under `dir`), or "" while none runs.
 std::string lp_file(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string cmdline;
-    try {
-      cmdline = test::read_file(e.path().string() + "/cmdline");
-    } catch (...) {
-      continue;
-    }
-    if (!cmdline.starts_with(std::string("/usr/bin/lp") + '\0') || cmdline.size() < 2) continue;
+  for (const std::string& cmdline : lp_command_lines()) {
     const std::string last = cmdline.substr(cmdline.rfind('\0', cmdline.size() - 2) + 1);
     if (last.starts_with(dir)) return last.substr(0, last.size() - 1);
   }

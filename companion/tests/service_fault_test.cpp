@@ -8,6 +8,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/png_builder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -24,9 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Child;
-using test::Cupsd;
 using test::ProcessOptions;
-using test::ProcessResult;
 using test::StandIn;
 using test::TempDir;
 
@@ -66,12 +65,8 @@ class ServiceFault : public ::testing::Test {
 
   ProcessOptions quillo_options(const TempDir& home) const {
     service.write_curlrc(home.path());
-    ProcessOptions o;
-    o.env = cups->env();
-    o.env["HOME"] = home.path();
-    o.env["QUILLO_URL"] = service.origin();
-    o.env["QUILLO_PRINT_TOKEN"] = kKey;
-    o.env["CURL_CA_BUNDLE"] = std::nullopt;
+    ProcessOptions o = test::service_options(home.path(), service, kKey, *cups);
+    test::curlrc_only(o);
     return o;
   }
   std::vector<std::string> command(const std::string& name) const {
@@ -79,25 +74,16 @@ class ServiceFault : public ::testing::Test {
     return {test::quillo_print_bin, name};
   }
 
-  std::string webhook(const std::string& name) const {
-    return "https://trmnl.com/api/custom_plugins/fault-" + name + "-" + std::to_string(::getpid());
-  }
   ProcessOptions sync_options(const TempDir& home, const std::string& address) const {
     service.write_curlrc(home.path());
-    ProcessOptions o;
-    o.env = {{"HOME", home.path()}, {"QUILLO_EINK_WEBHOOK", address}, {"CURL_CA_BUNDLE", std::nullopt},
-             {"CURL_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
-    return o;
+    return test::sync_options(home.path(), address);
   }
   std::vector<std::string> sync_command(const std::string& frame_path) const {
     return {test::quillo_print_bin, "sync", "--image", frame_path, "--issue", "A1", "--width", "800", "--height", "480"};
   }
-  std::string display_dir(const TempDir& home, const std::string& address) const {
-    return home / (".config/quillo/displays/" + sha256_hex(address));
-  }
 
   StandIn service{kKey};
-  std::optional<Cupsd> cups;
+  std::optional<test::Cupsd> cups;
   TempDir tmp;
 };
 
@@ -170,8 +156,8 @@ TEST_F(ServiceFault, WebhookAnswersCutOrEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    const std::string address = webhook(std::to_string(row++));
-    const std::string dir = display_dir(home, address);
+    const std::string address = test::trmnl_webhook("fault-" + std::to_string(row++));
+    const std::string dir = test::display_dir(home.path(), address);
     service.program({{"webhook", json::array({c.answer})}});
     const auto r = test::run_process(sync_command(frame_path), sync_options(home, address));
     EXPECT_TRUE(fs::exists(dir + "/last-attempt.json"));
@@ -204,7 +190,7 @@ TEST_F(ServiceFault, SlowAnswersStopAtTheFortyFiveSecondLimit) {
   const std::string frame_path = tmp / "frame.png";
   test::write_file(frame_path, frame);
   TempDir download_home, print_home, sync_home;
-  const std::string address = webhook("slow");
+  const std::string address = test::trmnl_webhook("fault-slow");
 
   service.program({{"manifest", {manifest, held_manifest}}, {"pdf", {pdf}},
                    {"webhook", json::array({{{"status", 200}, {"delay", 50}}})}});
@@ -232,7 +218,7 @@ TEST_F(ServiceFault, SlowAnswersStopAtTheFortyFiveSecondLimit) {
   const auto r = sync.wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kCurlFailedSync);
-  const std::string dir = display_dir(sync_home, address);
+  const std::string dir = test::display_dir(sync_home.path(), address);
   EXPECT_TRUE(fs::exists(dir + "/pending-sync.json"));
   EXPECT_TRUE(fs::exists(dir + "/last-attempt.json"));
   EXPECT_FALSE(fs::exists(dir + "/last-synced.json"));

@@ -182,12 +182,12 @@ TEST(ServiceRules, ManifestReading) {
 }
 
 TEST(ServiceRules, IssueIdentifiers) {
-  EXPECT_TRUE(valid_download_issue(std::string(160, 'a')));
-  EXPECT_FALSE(valid_download_issue(std::string(161, 'a')));
-  EXPECT_FALSE(valid_download_issue(""));
-  EXPECT_TRUE(valid_download_issue("2026-12-15_morning"));
+  EXPECT_TRUE(valid_issue_id(std::string(160, 'a')));
+  EXPECT_FALSE(valid_issue_id(std::string(161, 'a')));
+  EXPECT_FALSE(valid_issue_id(""));
+  EXPECT_TRUE(valid_issue_id("2026-12-15_morning"));
   for (const char* bad : {"a/b", "..", "../x", "a.b", "a b", "\xC3\xA9"}) {
-    EXPECT_FALSE(valid_download_issue(bad)) << bad;
+    EXPECT_FALSE(valid_issue_id(bad)) << bad;
     EXPECT_FALSE(valid_issue_characters(bad)) << bad;
   }
   EXPECT_TRUE(valid_issue_characters(std::string(161, 'a')));
@@ -196,12 +196,12 @@ TEST(ServiceRules, IssueIdentifiers) {
 TEST(ServiceRules, ConditionalPdfConfiguration) {
   const std::string write_out = "write-out = \"\\n%{http_code} quillo-pdf\\n%header{etag}\\n%header{last-modified}\\n\"\n";
   PdfValidator v{"A1", "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", std::string(64, 'a'), 2};
-  EXPECT_EQ(pdf_config("k3y", std::nullopt), http_config("k3y", max_pdf_bytes) + write_out);
+  EXPECT_EQ(pdf_config("k3y", std::nullopt), http_config("k3y", max_issue_pdf_bytes) + write_out);
   // The ETag wins; its quotes are escaped for curl.
-  EXPECT_EQ(pdf_config("k3y", v), http_config("k3y", max_pdf_bytes) + "header = \"If-None-Match: \\\"abc\\\"\"\n" + write_out);
+  EXPECT_EQ(pdf_config("k3y", v), http_config("k3y", max_issue_pdf_bytes) + "header = \"If-None-Match: \\\"abc\\\"\"\n" + write_out);
   v.etag.clear();
   EXPECT_EQ(pdf_config("k3y", v),
-            http_config("k3y", max_pdf_bytes) + "header = \"If-Modified-Since: Tue, 15 Dec 2026 10:00:00 GMT\"\n" + write_out);
+            http_config("k3y", max_issue_pdf_bytes) + "header = \"If-Modified-Since: Tue, 15 Dec 2026 10:00:00 GMT\"\n" + write_out);
 
   for (const char* good : {"\"abc\"", "W/\"abc\"", "\"\"", "\"a/b:c\""}) EXPECT_TRUE(valid_etag(good)) << good;
   for (const char* bad : {"abc", "\"a\"b\"", "\"a b\"", "\"a\nb\"", "\"", "w/\"a\""}) EXPECT_FALSE(valid_etag(bad)) << bad;

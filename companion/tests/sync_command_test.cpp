@@ -5,6 +5,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/png_builder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -78,21 +79,12 @@ class SyncCommand : public ::testing::Test {
 
   // A webhook address of its own for every use, so connection directories and logged uploads
   // never mix between cases.
-  std::string webhook(const std::string& name) const {
-    return "https://trmnl.com/api/custom_plugins/" + name + "-" + std::to_string(::getpid());
-  }
-  std::string display_dir(const std::string& address) const {
-    return home + "/.config/quillo/displays/" + sha256_hex(address);
-  }
+  std::string webhook(const std::string& name) const { return test::trmnl_webhook(name); }
+  std::string display_dir(const std::string& address) const { return test::display_dir(home, address); }
   std::vector<std::string> argv() const {
     return {test::quillo_print_bin, "sync", "--image", frame_path, "--issue", "A1", "--width", "800", "--height", "480"};
   }
-  ProcessOptions options(const std::string& address) const {
-    ProcessOptions o;
-    o.env = {{"HOME", home}, {"QUILLO_EINK_WEBHOOK", address}, {"CURL_CA_BUNDLE", std::nullopt},
-             {"CURL_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
-    return o;
-  }
+  ProcessOptions options(const std::string& address) const { return test::sync_options(home, address); }
   ProcessResult sync(const std::string& address) const { return test::run_process(argv(), options(address)); }
 
   std::vector<json> uploads_to(const std::string& address) const {

@@ -2,6 +2,8 @@
 
 #include "eink/upload.hpp"
 
+#include "common/tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +17,7 @@ TEST(CurlUpload, FifteenArgumentsThatNeverCarryTheAddress) {
                                              "--proto",   "=https",      "--max-redirs", "0",                 "--output",
                                              "/dev/null", "--write-out", "%{http_code}", "--config",          "-"};
   EXPECT_EQ(curl_arguments(), expected);
-  EXPECT_EQ(curl_program, "/usr/bin/curl");
+  EXPECT_EQ(tools::curl, "/usr/bin/curl");
 }
 
 TEST(CurlUpload, ConfigurationTextNamesAddressAndEscapedFile) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unordered_set>
 
 namespace quillo {
 namespace {
@@ -65,15 +64,6 @@ TEST(DisplayError, DescriptionsAreTheUserFacingTexts) {
   EXPECT_EQ(DisplayError(DisplayError::invalidPDF).errorDescription(), "The issue must contain portrait US Letter pages.");
   EXPECT_EQ(DisplayError(DisplayError::render).errorDescription(), "Could not render this display frame.");
   EXPECT_EQ(DisplayError(DisplayError::save).errorDescription(), "Could not save the monochrome display frame.");
-}
-
-TEST(DisplayVocabulary, HashingGoesByTheRawValue) {
-  EXPECT_EQ(std::hash<DisplayModel>{}(DisplayModel::x), std::hash<std::string_view>{}("x"));
-  EXPECT_EQ(std::hash<DeliveryDestination>{}(DeliveryDestination::both), std::hash<std::string_view>{}("both"));
-  std::unordered_set<DisplayModel> models{DisplayModel::og, DisplayModel::x, DisplayModel::og};
-  EXPECT_EQ(models.size(), 2u);
-  std::unordered_set<DisplayError> errors{DisplayError::invalidPDF, DisplayError::render, DisplayError::save};
-  EXPECT_EQ(errors.size(), 3u);
 }
 
 }  // namespace

@@ -131,28 +131,14 @@ std::string letter_pdf(int count, const std::string& content) {
 }
 
 std::string deep_tree_pdf(int levels) {
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  auto add = [&](const std::string& body) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
   for (int i = 0; i < levels; ++i) {
     int id = 2 + i;
     std::string parent = i == 0 ? "" : " /Parent " + std::to_string(id - 1) + " 0 R";
-    add("<< /Type /Pages /Count 1 /Kids [" + std::to_string(id + 1) + " 0 R]" + parent + " >>");
+    objects.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(id + 1) + " 0 R]" + parent + " >>");
   }
-  add("<< /Type /Page /Parent " + std::to_string(levels + 1) + " 0 R /MediaBox [0 0 612 792] >>");
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto offset : offsets) {
-    std::string number = std::to_string(offset);
-    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(levels + 1) + " 0 R /MediaBox [0 0 612 792] >>");
+  return objects_pdf(objects);
 }
 
 std::string objects_pdf(const std::vector<std::string>& objects) {

@@ -45,8 +45,6 @@ void StandIn::write_curlrc(const std::string& home) const {
                                     "connect-to = \"quillo.news:443:127.0.0.1:" + p + "\"\n");
 }
 
-EnvChanges StandIn::curl_env() const { return {{"CURL_CA_BUNDLE", ca_path()}}; }
-
 void StandIn::program(const nlohmann::json& control) const {
   const std::string path = dir_ / "service/control.json";
   write_file(path + ".part", control.dump());

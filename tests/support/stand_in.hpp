@@ -34,8 +34,6 @@ class StandIn {
   // Writes HOME/.curlrc so that the real curl trusts the stand-in and reaches it for
   // https://trmnl.com and https://quillo.news (connect-to lines and cacert).
   void write_curlrc(const std::string& home) const;
-  // Environment for a child that should trust the stand-in without a .curlrc.
-  EnvChanges curl_env() const;
 
   // Replaces the control program; the answer lists start again from their first entry,
   // even when the program is the same as before.

@@ -1,11 +1,9 @@
 #include "eink/connection.hpp"
 
 #include "common/constants.hpp"
-#include "common/sha256.hpp"
+#include "common/state_layout.hpp"
 #include "common/url.hpp"
 #include "state.hpp"
-
-#include <filesystem>
 
 namespace quillo::eink {
 namespace {
@@ -53,38 +51,12 @@ std::expected<std::string, std::string> normalize_webhook(std::string_view webho
   return url->href();
 }
 
-std::string feed_dir_name(std::string_view origin, std::string_view key) {
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  std::string text(origin);
-  text += '\n';
-  text += key;
-  return sha256_hex(text);
-}
-
-std::string display_dir_name(std::string_view normalized_webhook) { return sha256_hex(normalized_webhook); }
-
-std::expected<std::string, std::string> connection_dir_path(std::string_view origin, std::string_view key) {
-  auto home = env_var("HOME");
-  if (!home) return std::unexpected(home.error());
-  // The same place as state_dir() names.
-  const std::string state = (std::filesystem::path(*home) / ".config/quillo").string();
-  return join(join(state, "feeds"), feed_dir_name(origin, key));
-}
-
-std::expected<std::string, std::string> connection_dir(std::string_view origin, std::string_view key) {
-  auto state = state_dir();
-  if (!state) return std::unexpected(state.error());
-  const std::string dir = join(join(*state, "feeds"), feed_dir_name(origin, key));
-  if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
-  return dir;
-}
-
 std::expected<DisplayConnection, std::string> display_connection(std::string_view webhook) {
   auto normalized = normalize_webhook(webhook);
   if (!normalized) return std::unexpected(normalized.error());
   auto state = state_dir();
   if (!state) return std::unexpected(state.error());
-  std::string dir = join(join(*state, "displays"), display_dir_name(*normalized));
+  std::string dir = join(join(*state, state_layout::displays_dir), state_layout::display_dir_name(*normalized));
   if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
   return DisplayConnection{std::move(*normalized), std::move(dir)};
 }

@@ -1,8 +1,6 @@
 #pragma once
-// Connections and their private directories under the state directory:
-//   feeds/<sha256 of origin without trailing "/", "\n", key>   issue downloads of one account
-//   displays/<sha256 of the normalised webhook address>        uploads to one image webhook
-// No address or key ever appears in a path.
+// The display connection: the webhook checks and its private directory under the state
+// directory, displays/<state_layout::display_dir_name(webhook)>.
 
 #include <cstddef>
 #include <expected>
@@ -28,21 +26,6 @@ std::string vendor_webhook_message();
 // than 443; no user name or password; no fragment, not even an empty one; a path that starts
 // with "/api/" and goes on after it. The query is free. Touches no file.
 std::expected<std::string, std::string> normalize_webhook(std::string_view webhook);
-
-// Directory name of a feed connection: SHA-256 (lower-case hex) of the origin with every
-// trailing "/" removed, a line feed, and the key.
-std::string feed_dir_name(std::string_view origin, std::string_view key);
-
-// Directory name of a display connection: SHA-256 (lower-case hex) of the normalised address.
-std::string display_dir_name(std::string_view normalized_webhook);
-
-// Where the feed connection directory for a service origin and delivery key is, without
-// creating or checking anything. Errors: the environment message for HOME.
-std::expected<std::string, std::string> connection_dir_path(std::string_view origin, std::string_view key);
-
-// The feed connection directory for a service origin and delivery key, created and set to 0700.
-// Errors: the state directory's error or the operating system's message.
-std::expected<std::string, std::string> connection_dir(std::string_view origin, std::string_view key);
 
 struct DisplayConnection {
   std::string webhook;  // normalised address: the only form used for the upload

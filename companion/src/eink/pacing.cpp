@@ -1,5 +1,6 @@
 #include "eink/pacing.hpp"
 
+#include "common/result_lines.hpp"
 #include "state.hpp"
 
 #include <chrono>
@@ -35,7 +36,7 @@ std::uint64_t now() {
 }
 
 nlohmann::json already_synced(const std::string& issue) {
-  return nlohmann::json{{"issue", issue}, {"state", "already_synced"}};
+  return nlohmann::json{{"issue", issue}, {"state", result_lines::already_synced}};
 }
 
 std::optional<std::uint64_t> recorded_seconds(const nlohmann::json& record, std::string_view key) {

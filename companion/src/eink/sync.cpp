@@ -1,6 +1,9 @@
 #include "eink/sync.hpp"
 
+#include "common/display_frames.hpp"
+#include "common/result_lines.hpp"
 #include "common/sha256.hpp"
+#include "common/state_layout.hpp"
 #include "eink/connection.hpp"
 #include "eink/frame.hpp"
 #include "eink/upload.hpp"
@@ -38,28 +41,15 @@ StatusClass classify_status(std::uint16_t status) {
   return StatusClass::uncertain;
 }
 
-bool valid_issue_id(std::string_view issue) {
-  if (issue.empty() || issue.size() > 160) return false;
-  for (unsigned char c : issue) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_display_model(std::uint32_t width, std::uint32_t height) {
-  return (width == 800 && height == 480) || (width == 1872 && height == 1404);
-}
-
 std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, const std::string& issue,
                                                      std::uint32_t width, std::uint32_t height,
                                                      const std::string& dir, const UploadStep& upload) {
-  if (!is_display_model(width, height)) return std::unexpected(std::string(choose_model_message));
+  if (!is_display_frame(width, height)) return std::unexpected(std::string(choose_model_message));
   if (!valid_issue_id(issue)) return std::unexpected(std::string(invalid_issue_message));
   if (auto valid = validate_png(frame, width, height); !valid) return std::unexpected(valid.error());
 
   const std::string receipt_path = join(dir, receipt_name);
-  const std::string marker = join(dir, marker_name);
+  const std::string marker = join(dir, state_layout::sync_marker);
   const std::string digest = sha256_hex(frame);
 
   // First look, without the lock: spares creating a marker when the answer is already known.
@@ -102,7 +92,7 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
         return std::unexpected(written.error());
       }
       if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());
-      return nlohmann::json{{"issue", issue}, {"message", uploaded_message}, {"state", "uploaded"}};
+      return nlohmann::json{{"issue", issue}, {"message", uploaded_message}, {"state", result_lines::uploaded}};
     }
     case StatusClass::rejected:
       if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());

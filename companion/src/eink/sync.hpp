@@ -7,6 +7,7 @@
 // (the in-flight marker, created exclusively) is the lock of the connection and, when an upload
 // may or may not have reached TRMNL, stays until a person removes it.
 
+#include "common/issue_id.hpp"
 #include "eink/pacing.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,10 +20,7 @@
 
 namespace quillo::eink {
 
-inline constexpr std::string_view marker_name = "pending-sync.json";
-
 inline constexpr std::string_view choose_model_message = "Choose TRMNL OG (800×480) or X (1872×1404)";
-inline constexpr std::string_view invalid_issue_message = "Invalid issue identifier";
 inline constexpr std::string_view in_progress_message =
     "A display sync is in progress or uncertain. Inspect its receipt before retrying; do not upload blindly";
 inline constexpr std::string_view uncertain_status_message =
@@ -43,12 +41,6 @@ using UploadStep = std::function<std::expected<std::uint16_t, std::string>(std::
 // above uncertain (it may or may not have been accepted).
 enum class StatusClass { uploaded, rejected, uncertain };
 StatusClass classify_status(std::uint16_t status);
-
-// 1 to 160 bytes, each an ASCII letter, digit, "-" or "_".
-bool valid_issue_id(std::string_view issue);
-
-// Width and height of a display model: 800 x 480 (TRMNL OG) or 1872 x 1404 (TRMNL X).
-bool is_display_model(std::uint32_t width, std::uint32_t height);
 
 // Checks the webhook, derives its connection directory, reads the frame at `image_path` and runs
 // sync_with with the curl upload step. Returns the result object or the failure message.

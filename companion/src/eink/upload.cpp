@@ -1,5 +1,6 @@
 #include "eink/upload.hpp"
 
+#include "common/tools.hpp"
 #include "common/utf8.hpp"
 #include "process.hpp"
 #include "state.hpp"
@@ -65,7 +66,7 @@ std::expected<std::uint16_t, std::string> upload_with_curl(const std::string& we
   const std::string upload_path = (std::filesystem::path(dir) / upload_file_name).string();
   if (auto written = atomic_write(upload_path, frame); !written) return std::unexpected(written.error());
 
-  auto curl = run_program(std::string(curl_program), curl_arguments(), upload_config(webhook, upload_path),
+  auto curl = run_program(std::string(tools::curl), curl_arguments(), upload_config(webhook, upload_path),
                           ErrorOutput::discard);
   if (!curl) {
     if (curl.error().stage == ProcessFailure::Stage::open_input) {

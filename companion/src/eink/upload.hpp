@@ -11,7 +11,6 @@
 
 namespace quillo::eink {
 
-inline constexpr std::string_view curl_program = "/usr/bin/curl";
 inline constexpr std::string_view upload_file_name = "upload.png";
 
 inline constexpr std::string_view upload_input_message = "Could not open upload input";

@@ -1,0 +1,135 @@
+#pragma once
+// The settings window's painted pieces: grouped cards of rows, the segmented control's track, the
+// on/off switch, the pop-up list, the connection line's dot, the footer bar and the small
+// symbols; and the makers of its labels, buttons and sections. Colours are set by the window
+// (restyle) on every palette change.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QList>
+#include <QStringList>
+#include <QVBoxLayout>
+#include <QWidget>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace quillo::settings_view {
+
+// One row of a grouped card; it draws the hairline that separates it from the row above.
+class Row : public QWidget {
+ public:
+  explicit Row(QWidget* parent = nullptr);
+  QHBoxLayout* layout() const { return layout_; }
+  bool separator = false;
+  QColor line;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QHBoxLayout* layout_;
+};
+
+// A rounded group of rows.
+class Card : public QWidget {
+ public:
+  explicit Card(QWidget* parent = nullptr);
+  Row* addRow();
+  void setColors(const QColor& fill, const QColor& border);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QVBoxLayout* layout_;
+  QList<Row*> rows_;
+  QColor fill_, border_;
+};
+
+// The track behind the segmented control's buttons.
+class SegmentTrack : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QColor fill;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// An on/off switch.
+class Switch : public QAbstractButton {
+ public:
+  explicit Switch(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {40, 24}; }
+  QColor on, off, knob, focus;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A pop-up list that takes the mouse wheel only when it has the focus: scrolling the form over it
+// scrolls the form instead of changing the choice.
+class Picker : public QComboBox {
+ public:
+  explicit Picker(QWidget* parent = nullptr);
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+};
+
+// The filled circle of the connection line.
+class Dot : public QWidget {
+ public:
+  explicit Dot(QWidget* parent = nullptr);
+  QColor color;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The footer's bar: a slightly different ground with a hairline on top.
+class Bar : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QColor fill, line;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A small monochrome symbol drawn at the device's pixel density.
+enum class Symbol { printer, rectangles, stack, key };
+QIcon symbolIcon(Symbol symbol, const QColor& color, qreal dpr);
+
+// An eye for the show/hide toggle of a secret field, from the icon theme when it has one.
+QIcon eyeIcon(bool shown, const QColor& color, qreal dpr);
+
+QLabel* rowLabel(const QString& text, QWidget* parent);
+// A secret's field at the end of `row`, its text hidden until its eye (`eye`, named "show" and
+// `name` capitalised) shows it; the eye's tool tip says "Show " or "Hide " followed by `what`.
+QLineEdit* secretField(Row* row, const QString& name, const QString& title, const QString& what, QAction*& eye);
+// A new row of `card` with its title on the left; what follows it goes to the right.
+Row* titledRow(Card* card, const QString& title);
+// A pop-up list on the right of a new row of `card`.
+Picker* pickerRow(Card* card, const QString& title, const QString& name);
+// A switch at the end of a new row of `card`, after its title.
+Switch* switchRow(Card* card, const QString& title, const QString& name);
+// A segmented control: on a track, one checkable button a title, `buttons` in that order, one
+// checked at a time.
+SegmentTrack* segmentedControl(QWidget* parent, const QString& name, const QString& title, const QStringList& titles,
+                               const QString& buttonName, Qt::ToolButtonStyle style, QToolButton** buttons);
+QPushButton* linkButton(const QString& text, const QString& name, QWidget* parent);
+QPushButton* borderedButton(const QString& text, const QString& name, QWidget* parent);
+// A section of the form: its title (none when empty) above `body`, where its cards go.
+QWidget* section(const QString& title, QWidget* parent, QVBoxLayout*& body);
+// The small print under a section's card.
+QLabel* sectionFooter(const QString& text, QWidget* parent);
+
+}  // namespace quillo::settings_view
