@@ -134,12 +134,10 @@ std::expected<void, std::string> make_private_dir(const std::string& path) {
 
 namespace {
 
-// Writes the bytes of a file that is about to be given its name: all of them, mode 0600, on disk.
+// Writes the bytes of a file that is about to be given its name: mode 0600, all of them, on disk.
 std::expected<void, std::string> stage(int fd, std::string_view bytes) {
-  if (auto w = write_all(fd, bytes); !w) return std::unexpected(os_error(w.error()));
   if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error(errno));
-  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
+  return write_and_flush(fd, bytes);
 }
 
 // The form for file systems without unnamed temporary files: the bytes go to a named
