@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.hpp"
+#include "byte_view.hpp"
 #include "common/result_lines.hpp"
 #include "common/sha256.hpp"
 #include "desktop.hpp"
@@ -54,7 +55,7 @@ PrintOutcome judgePrint(const QString& output) {
   bool already = false;
   for (const QString& text : lines) {
     const QByteArray bytes = text.toUtf8();
-    std::string_view line(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    std::string_view line = byteView(bytes);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line == result_lines::printing_disabled || line == result_lines::no_issue) return PrintOutcome::permissionChanged;
     if (line.starts_with(result_lines::already_printed)) already = true;

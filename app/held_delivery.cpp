@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app_delegate.hpp"
+#include "byte_view.hpp"
 #include "common/state_layout.hpp"
 #include "common/url.hpp"
 #include "desktop.hpp"
@@ -27,7 +28,7 @@ std::optional<QString> markerPath(status_text::Held kind, const QString& home, c
   }
   if (kind != status_text::Held::display) return std::nullopt;
   const QByteArray address = webhook.toUtf8();
-  const auto url = parse_url(std::string_view(address.constData(), static_cast<std::size_t>(address.size())));
+  const auto url = parse_url(byteView(address));
   if (!url) return std::nullopt;
   const std::string marker = state + std::string(state_layout::displays_dir) + '/' +
                              state_layout::display_dir_name(url->href()) + '/' + std::string(state_layout::sync_marker);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.hpp"
+#include "byte_view.hpp"
 #include "common/state_layout.hpp"
 #include "desktop.hpp"
 #include "kit/display_renderer.hpp"
@@ -23,8 +24,7 @@ QString feedDirectory(const QString& home, const QString& origin, const QString&
   const QByteArray secret = key.toUtf8();
   const std::string feed =
       std::string(state_layout::state_dir) + '/' + std::string(state_layout::feeds_dir) + '/' +
-      state_layout::feed_dir_name(std::string_view(trimmed.constData(), static_cast<std::size_t>(trimmed.size())),
-                                  std::string_view(secret.constData(), static_cast<std::size_t>(secret.size())));
+      state_layout::feed_dir_name(byteView(trimmed), byteView(secret));
   return home + QLatin1Char('/') + QString::fromStdString(feed);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include "byte_view.hpp"
 #include "common/constants.hpp"
 #include "common/delivery_key.hpp"
 
@@ -68,7 +69,7 @@ bool webhookAcceptable(const QString& address) {
 
 bool keyAcceptable(const QString& key) {
   const QByteArray bytes = key.toUtf8();
-  return valid_key(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  return valid_key(byteView(bytes));
 }
 
 int clampedPages(int pages) { return pages < 1 ? 1 : (pages > 4 ? 4 : pages); }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "byte_view.hpp"
 #include "settings_model.hpp"
 #include "settings_rules.hpp"
 #include "settings_widgets.hpp"
@@ -292,7 +293,7 @@ void SettingsView::buildDisplay(QVBoxLayout* sections) {
   sections->addWidget(eink_);
   connect(display_, &QComboBox::activated, this, [this](int index) {
     const QByteArray raw = display_->itemData(index).toString().toUtf8();
-    if (auto model = DisplayModel::fromRawValue(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size()))))
+    if (auto model = DisplayModel::fromRawValue(byteView(raw)))
       m_.set(&SettingsModel::display, *model);
   });
   connect(webhook_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::webhook, text); });

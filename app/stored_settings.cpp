@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "byte_view.hpp"
 #include "common/constants.hpp"
 
 namespace quillo {
@@ -21,7 +22,7 @@ const QStringList& saveKeys() {
 template <class Choice>
 std::optional<Choice> choice(const QSettings& file, const QString& key) {
   const QByteArray raw = file.value(key).toString().toUtf8();
-  return Choice::fromRawValue(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())));
+  return Choice::fromRawValue(byteView(raw));
 }
 
 std::optional<QString> stored(const QSettings& file, const QString& key) {

@@ -3,6 +3,7 @@
 
 #include "vault.hpp"
 
+#include "byte_view.hpp"
 #include "common/constants.hpp"
 #include "common/utf8.hpp"
 
@@ -136,7 +137,7 @@ class KeyringSecretStore final : public SecretStore {
   }
   std::expected<void, QString> save(const QString& secret, const QString& account) override {
     const QByteArray bytes = secret.toUtf8();
-    auto saved = Vault::save(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())), account.toStdString());
+    auto saved = Vault::save(std::string(byteView(bytes)), account.toStdString());
     if (!saved) return std::unexpected(QString::fromStdString(saved.error()));
     return {};
   }
