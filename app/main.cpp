@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
       return quillo::runRenderDisplayMode(std::cin, std::cout, std::cerr);
     case quillo::LaunchMode::configure:
       return quillo::runConfigureMode(std::cin, std::cout, std::cerr);
+    case quillo::LaunchMode::help:
+      std::cout << quillo::commandLineHelp() << std::flush;
+      return std::cout ? 0 : 1;
     case quillo::LaunchMode::application:
       return quillo::runApplication(argc, argv);
   }

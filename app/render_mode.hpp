@@ -9,11 +9,14 @@
 
 namespace quillo {
 
-enum class LaunchMode { renderDisplay, configure, application };
+enum class LaunchMode { renderDisplay, configure, help, application };
 
 // Exact, case-sensitive membership anywhere in `arguments`; the render mode wins over the
-// configure mode.
+// configure mode, and both over "--help" (which prints the options and exits).
 LaunchMode launchModeFor(const std::vector<std::string>& arguments);
+
+// What "--help" prints: the usage line and every option, one a line.
+std::string_view commandLineHelp();
 
 struct RenderModeOutcome {
   int status = 1;

@@ -58,6 +58,17 @@ Colors Colors::from(const QPalette& p) {
   c.secondary = readableOn(readableOn(c.secondary, c.window, c.text), c.bar, c.text);
   c.link = readableOn(readableOn(c.link, c.card, c.text), c.window, c.text);
   c.invalid = readableOn(c.red, c.field, c.text, 3.0);
+  // Focus rings: the accent, moved towards the text until it stands out by 3:1 from every ground
+  // a focused control sits on or fills itself with (window, card, footer, field, segment track,
+  // chosen segment).
+  const auto weakest = [&c](const QColor& ring) {
+    double least = 21;
+    for (const QColor& ground : {c.window, c.card, c.bar, c.field, c.track, c.selected})
+      least = std::min(least, contrast(ring, ground));
+    return least;
+  };
+  c.focus = c.accent;
+  for (int step = 1; step <= 20 && weakest(c.focus) < 3.2; ++step) c.focus = mix(c.accent, c.text, step / 20.0);
   return c;
 }
 

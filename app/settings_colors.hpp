@@ -19,7 +19,7 @@ QString css(const QColor& c);
 
 struct Colors {
   QColor window, card, text, secondary, separator, field, accent, accentText, link, track, selected, bar, green, amber,
-      red, invalid;
+      red, invalid, focus;
   bool dark = false;
 
   static Colors from(const QPalette& p);

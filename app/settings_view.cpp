@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,7 +15,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
-#include <QShortcut>
 #include <QSvgRenderer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "byte_view.hpp"
+#include "settings_accessibility.hpp"
 #include "settings_model.hpp"
 #include "settings_rules.hpp"
 #include "settings_widgets.hpp"
@@ -55,6 +56,7 @@ SettingsView::SettingsView(SettingsModel& model, QString resources, QWidget* par
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setWindowIcon(QApplication::windowIcon());
   setAutoFillBackground(true);
+  installAccessibility();
   build();
   restyle();
   sync();
@@ -103,9 +105,9 @@ void SettingsView::buildHeader(QVBoxLayout* root) {
   line->setSpacing(6);
   auto* dot = new Dot(this);
   dot_ = dot;
-  connection_ = new QLabel(this);
+  connection_ = new StatusLine(this);
   connection_->setObjectName(QStringLiteral("connection"));
-  connection_->setTextFormat(Qt::PlainText);
+  connection_->setTextInteractionFlags(Qt::NoTextInteraction);
   connection_->setProperty("role", "callout");
   line->addWidget(dot_, 0, Qt::AlignVCenter);
   line->addWidget(connection_);
@@ -136,6 +138,8 @@ QVBoxLayout* SettingsView::buildForm(QVBoxLayout* root) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a Tab stop itself: the focus goes to the controls, and the form scrolls to show them.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->viewport()->setAutoFillBackground(false);
   auto* form = new QWidget(scroll);
   form->setObjectName(QStringLiteral("formContent"));
@@ -200,8 +204,10 @@ void SettingsView::buildPaper(QVBoxLayout* sections) {
   auto* entry = new Card(paper);
   keyEntryCard_ = entry;
   Row* field = entry->addRow();
-  field->layout()->addWidget(rowLabel(QStringLiteral("Delivery key"), field));
-  key_ = secretField(field, QStringLiteral("key"), QStringLiteral("Delivery key"), QStringLiteral("the key"), showKey_);
+  QLabel* keyLabel = rowLabel(QStringLiteral("Delivery key"), field);
+  field->layout()->addWidget(keyLabel);
+  key_ = secretField(field, QStringLiteral("key"), QStringLiteral("Delivery key"), QStringLiteral("key"), showKey_);
+  keyLabel->setBuddy(key_);
   key_->setPlaceholderText(QStringLiteral("Paste it from your newsroom"));
   Row* linkRow = entry->addRow();
   linkRow->separator = false;
@@ -216,10 +222,14 @@ void SettingsView::buildPaper(QVBoxLayout* sections) {
   body->addWidget(entry);
   sections->addWidget(paper);
   connect(unlock_, &QPushButton::clicked, this, [this] { m_.unlock(); });
-  connect(replace_, &QPushButton::clicked, this, [this] { m_.set(&SettingsModel::replacingKey, true); });
+  connect(replace_, &QPushButton::clicked, this, [this] {
+    m_.set(&SettingsModel::replacingKey, true);
+    key_->setFocus(Qt::OtherFocusReason);
+  });
   connect(cancelReplace_, &QPushButton::clicked, this, [this] {
     m_.set(&SettingsModel::key, QString());
     m_.set(&SettingsModel::replacingKey, false);
+    replace_->setFocus(Qt::OtherFocusReason);
   });
   connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::key, text); });
   connect(showKey_, &QAction::toggled, this, &SettingsView::restyle);
@@ -232,10 +242,11 @@ void SettingsView::buildDestination(QVBoxLayout* sections) {
   QWidget* deliver = section(QStringLiteral("Deliver to"), formContent_, body);
   auto* track = segmentedControl(deliver, QStringLiteral("destination"), QStringLiteral("Deliver to"),
                                  {QStringLiteral("Printer"), QStringLiteral("E-ink"), QStringLiteral("Both")},
-                                 QStringLiteral("segment"), Qt::ToolButtonTextBesideIcon, segments_);
+                                 QStringLiteral("segment"), segments_);
+  if (auto* heading = deliver->findChild<QLabel*>()) heading->setBuddy(track);
   for (int i = 0; i < 3; ++i) {
     const DeliveryDestination value = DeliveryDestination::allCases()[static_cast<std::size_t>(i)];
-    connect(segments_[i], &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::destination, value); });
+    connect(segments_[i], &QAbstractButton::clicked, this, [this, value] { m_.set(&SettingsModel::destination, value); });
   }
   body->addWidget(track);
   sections->addWidget(deliver);
@@ -265,21 +276,25 @@ void SettingsView::buildDisplay(QVBoxLayout* sections) {
   display_ = pickerRow(card, QStringLiteral("Display"), QStringLiteral("display"));
   for (DisplayModel model : DisplayModel::allCases())
     display_->addItem(QString::fromUtf8(model.name()), QString::fromUtf8(model.rawValue()));
-  Row* photosRow = titledRow(card, QStringLiteral("Photos"));
+  Row* photosRow = card->addRow();
   QStringList photosTitles;
   for (const DisplayPhotos value : DisplayPhotos::allCases()) photosTitles.append(QString::fromUtf8(value.title()));
   auto* track = segmentedControl(photosRow, QStringLiteral("photos"), QStringLiteral("Photos"), photosTitles,
-                                 QStringLiteral("photosSegment"), Qt::ToolButtonIconOnly, photos_);
+                                 QStringLiteral("photosSegment"), photos_);
   track->setMinimumWidth(220);
   for (int i = 0; i < 2; ++i) {
     const DisplayPhotos value = DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
-    connect(photos_[i], &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::photos, value); });
+    connect(photos_[i], &QAbstractButton::clicked, this, [this, value] { m_.set(&SettingsModel::photos, value); });
   }
+  photosRow->layout()->addWidget(rowLabel(QStringLiteral("Photos"), photosRow, track));
+  photosRow->layout()->addStretch();
   photosRow->layout()->addWidget(track);
   Row* hookRow = card->addRow();
-  hookRow->layout()->addWidget(rowLabel(QStringLiteral("Webhook"), hookRow));
-  webhook_ = secretField(hookRow, QStringLiteral("webhook"), QStringLiteral("Webhook"), QStringLiteral("the address"),
+  QLabel* hookLabel = rowLabel(QStringLiteral("Webhook"), hookRow);
+  hookRow->layout()->addWidget(hookLabel);
+  webhook_ = secretField(hookRow, QStringLiteral("webhook"), QStringLiteral("Webhook"), QStringLiteral("address"),
                          showWebhook_);
+  hookLabel->setBuddy(webhook_);
   Row* actions = card->addRow();
   guide_ = linkButton(QStringLiteral("How to connect TRMNL \u2197"), QStringLiteral("displayGuide"), actions);
   actions->layout()->addWidget(guide_);
@@ -327,15 +342,8 @@ void SettingsView::buildAdvanced(QVBoxLayout* sections) {
   QWidget* advanced = section(QString(), formContent_, body);
   auto* card = new Card(advanced);
   Row* head = card->addRow();
-  advanced_ = new QToolButton(head);
+  advanced_ = new Disclosure(QStringLiteral("Advanced"), head);
   advanced_->setObjectName(QStringLiteral("advanced"));
-  advanced_->setText(QStringLiteral("Advanced"));
-  advanced_->setCheckable(true);
-  advanced_->setChecked(false);
-  advanced_->setAutoRaise(true);
-  advanced_->setArrowType(Qt::RightArrow);
-  advanced_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  advanced_->setCursor(Qt::PointingHandCursor);
   head->layout()->addWidget(advanced_);
   head->layout()->addStretch();
 
@@ -345,8 +353,10 @@ void SettingsView::buildAdvanced(QVBoxLayout* sections) {
   rows->setSpacing(0);
   auto* serviceRow = new Row(advancedRows_);
   serviceRow->separator = true;
-  serviceRow->layout()->addWidget(rowLabel(QStringLiteral("Service"), serviceRow));
+  QLabel* serviceLabel = rowLabel(QStringLiteral("Service"), serviceRow);
+  serviceRow->layout()->addWidget(serviceLabel);
   origin_ = new QLineEdit(serviceRow);
+  serviceLabel->setBuddy(origin_);
   origin_->setObjectName(QStringLiteral("origin"));
   origin_->setAccessibleName(QStringLiteral("Service"));
   origin_->setMinimumWidth(140);
@@ -363,7 +373,6 @@ void SettingsView::buildAdvanced(QVBoxLayout* sections) {
   body->addWidget(card);
   sections->addWidget(advanced);
   connect(advanced_, &QToolButton::toggled, this, [this](bool open) {
-    advanced_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     advancedRows_->setVisible(open);
     restyle();
   });
@@ -378,11 +387,9 @@ void SettingsView::buildFooter(QVBoxLayout* root) {
   auto* footer = new QHBoxLayout(bar);
   footer->setContentsMargins(26, 16, 26, 16);
   footer->setSpacing(12);
-  status_ = new QLabel(bar);
+  status_ = new StatusLine(bar);
   status_->setObjectName(QStringLiteral("status"));
-  status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
-  status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   status_->setProperty("role", "callout");
   // The whole status, wrapped over as many lines as it needs.
   QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -403,14 +410,21 @@ void SettingsView::buildFooter(QVBoxLayout* root) {
   footer->addWidget(save_, 0, Qt::AlignVCenter);
   root->addWidget(bar);
   connect(save_, &QPushButton::clicked, this, [this] { m_.save(); });
-  // Return presses Save from anywhere in the window, as the default button of a panel does.
-  for (const auto keyCode : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(keyCode), this);
-    shortcut->setContext(Qt::WindowShortcut);
-    connect(shortcut, &QShortcut::activated, save_, [this] {
-      if (save_->isEnabled()) save_->click();
-    });
+}
+
+void SettingsView::keyPressEvent(QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if (modifiers == Qt::NoModifier && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    if (save_->isVisible() && save_->isEnabled()) save_->click();
+    return;
   }
+  // Escape and Ctrl+W (the desktop's Close keys) close the window; the application keeps running.
+  if ((modifiers == Qt::NoModifier && event->key() == Qt::Key_Escape) ||
+      (modifiers == Qt::ControlModifier && event->key() == Qt::Key_W) || event->matches(QKeySequence::Close)) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void SettingsView::restyle() {
@@ -427,30 +441,35 @@ void SettingsView::restyle() {
       "QLabel[role=\"sectionTitle\"] { color: %1; font-weight: 600; }"
       "QLabel[role=\"footnote\"] { color: %2; font-size: %3pt; }"
       "QLabel[role=\"callout\"] { color: %2; font-size: %4pt; }"
-      "QPushButton[role=\"link\"] { border: none; background: transparent; color: %5; padding: 2px 0; text-align: left; }"
+      "QPushButton[role=\"link\"] { border: 2px solid transparent; border-radius: 4px; background: transparent;"
+      " color: %5; padding: 0 1px; text-align: left; }"
       "QPushButton[role=\"link\"]:hover { text-decoration: underline; }"
-      "QPushButton[role=\"link\"]:focus { text-decoration: underline; }"
+      "QPushButton[role=\"link\"]:focus { text-decoration: underline; border-color: %12; }"
       "QPushButton[role=\"bordered\"] { background: %6; color: %1; border: 1px solid %7; border-radius: 6px;"
       " padding: 4px 12px; min-height: 18px; }"
       "QPushButton[role=\"bordered\"]:hover { border-color: %8; }"
       "QPushButton[role=\"bordered\"]:pressed { background: %9; }"
-      "QPushButton[role=\"bordered\"]:focus { border-color: %8; }"
+      "QPushButton[role=\"bordered\"]:focus { border: 2px solid %12; padding: 3px 11px; }"
       "QPushButton[role=\"prominent\"] { background: %8; color: %10; border: none; border-radius: 7px;"
       " padding: 7px 24px; min-height: 20px; font-weight: 600; }"
       "QPushButton[role=\"prominent\"]:pressed { background: %11; }"
-      "QPushButton[role=\"prominent\"]:focus { border: 2px solid %12; padding: 5px 22px; }"
-      "QToolButton#segment, QToolButton#photosSegment { border: none; border-radius: 6px; padding: 5px 8px;"
-      " background: transparent; color: %1; }"
-      "QToolButton#segment:checked, QToolButton#photosSegment:checked { background: %13; font-weight: 600; }"
-      "QToolButton#segment:hover:!checked, QToolButton#photosSegment:hover:!checked { background: %14; }"
-      "QToolButton#advanced { border: none; background: transparent; color: %1; padding: 0; }"
-      "QLineEdit { background: %15; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
+      "QPushButton[role=\"prominent\"]:focus { border: 2px solid %1; padding: 5px 22px; }"
+      "QToolButton#advanced { border: 2px solid transparent; border-radius: 4px; background: transparent; color: %1;"
+      " padding: 0 2px 0 0; }"
+      "QToolButton#advanced:focus { border-color: %12; }"
+      "QToolButton[role=\"eye\"] { border: 2px solid transparent; border-radius: 5px; background: transparent;"
+      " padding: 2px; }"
+      "QToolButton[role=\"eye\"]:hover { background: %13; }"
+      "QToolButton[role=\"eye\"]:focus { border-color: %12; }"
+      "QLabel#status { border: 2px solid transparent; border-radius: 4px; }"
+      "QLabel#status:focus { border-color: %12; }"
+      "QLineEdit { background: %14; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
       " selection-background-color: %8; selection-color: %10; }"
-      "QLineEdit:focus { border: 1px solid %8; }"
-      "QLineEdit[invalid=\"true\"], QComboBox[invalid=\"true\"] { border: 2px solid %17; }"
+      "QLineEdit:focus { border: 2px solid %12; padding: 3px 6px; }"
+      "QLineEdit[invalid=\"true\"], QComboBox[invalid=\"true\"] { border: 2px solid %16; }"
       "QScrollArea#form, QScrollArea#form > QWidget > QWidget { background: transparent; }"
       "QScrollArea#form QScrollBar:vertical { width: 10px; background: transparent; margin: 2px 2px 2px 0; }"
-      "QScrollArea#form QScrollBar::handle:vertical { background: %16; border-radius: 3px; min-height: 32px;"
+      "QScrollArea#form QScrollBar::handle:vertical { background: %15; border-radius: 3px; min-height: 32px;"
       " margin: 0 2px; }"
       "QScrollArea#form QScrollBar::add-line:vertical, QScrollArea#form QScrollBar::sub-line:vertical"
       " { height: 0; border: none; }"
@@ -458,7 +477,7 @@ void SettingsView::restyle() {
       " { background: transparent; }")
       .arg(css(c.text), css(c.secondary), QString::number(size * 0.88, 'f', 1), QString::number(size * 0.94, 'f', 1),
            css(c.link), css(c.field), css(c.separator), css(c.accent), css(mix(c.field, c.text, 0.08)))
-      .arg(css(c.accentText), css(c.accent.darker(115)), css(mix(c.accent, c.accentText, 0.55)), css(c.selected),
+      .arg(css(c.accentText), css(c.accent.darker(115)), css(c.focus),
            css(mix(c.track, c.text, 0.05)), css(c.field), css(mix(c.window, c.text, 0.3)))
       .arg(css(c.invalid));
   setStyleSheet(sheet);
@@ -474,8 +493,14 @@ void SettingsView::restyle() {
       toggle->on = c.accent;
       toggle->off = mix(c.track, c.text, 0.12);
       toggle->knob = c.dark ? QColor(0xe8, 0xe8, 0xea) : QColor(Qt::white);
-      toggle->focus = mix(c.accent, c.window, 0.4);
+      toggle->focus = c.focus;
       toggle->update();
+    } else if (auto* segment = dynamic_cast<Segment*>(child)) {
+      segment->ink = c.text;
+      segment->chosen = c.selected;
+      segment->hover = mix(c.track, c.text, 0.05);
+      segment->focus = c.focus;
+      segment->update();
     } else if (auto* bar = dynamic_cast<Bar*>(child)) {
       bar->fill = c.bar;
       bar->line = c.separator;
@@ -551,6 +576,8 @@ QColor SettingsView::statusColor() const { return Colors::from(palette()).second
 
 QColor SettingsView::footerColor() const { return Colors::from(palette()).bar; }
 
+QColor SettingsView::focusColor() const { return Colors::from(palette()).focus; }
+
 QWidget* SettingsView::fieldFor(const QString& status) const {
   if (status == QLatin1String("Use an HTTPS service address without a path or key")) return origin_;
   if (status == QLatin1String("Choose a printer, or deliver to e-ink")) return printer_;
@@ -581,9 +608,16 @@ void SettingsView::revalidate() {
   for (QWidget* field : {before, invalidField_}) {
     if (!field) continue;
     field->setProperty("invalid", field == invalidField_);
+    // Screen readers read the message with the field's name when the focus reaches it.
+    field->setAccessibleDescription(field == invalidField_ ? invalidMessage_ : QString());
     field->style()->unpolish(field);
     field->style()->polish(field);
   }
+  // A refused save takes the focus to the field it is about (opening Advanced for the service).
+  if (!invalidField_) return;
+  if (invalidField_ == origin_ && !advanced_->isChecked()) advanced_->setChecked(true);
+  if (invalidField_->isVisibleTo(this)) invalidField_->setFocus(Qt::OtherFocusReason);
+  else if (invalidField_ == key_ && unlock_->isVisibleTo(this)) unlock_->setFocus(Qt::OtherFocusReason);
 }
 
 void SettingsView::setTraylessActions(TraylessActions actions) {
@@ -618,16 +652,22 @@ void SettingsView::sync() {
     connection = QStringLiteral("Not connected yet");
   }
   dot->update();
-  if (connection_->text() != connection) connection_->setText(connection);
+  connection_->setStatus(connection);
   if (trayless_.canReadLatest) readLatest_->setEnabled(trayless_.canReadLatest());
   if (trayless_.canSyncNow) syncNow_->setEnabled(trayless_.canSyncNow());
 
-  // Your paper.
+  // Your paper. The focus stays in the key section when its rows change: a hidden control would
+  // hand it to whatever comes next.
   const bool savedRow = m_.keySaved && !m_.replacingKey;
+  QWidget* const focused = focusWidget();
+  const bool keyFocused = focused && (keySavedCard_->isAncestorOf(focused) || keyEntryCard_->isAncestorOf(focused));
+  const bool switching = keySavedCard_->isVisibleTo(this) != savedRow;
   setIfDifferent(keySavedCard_, savedRow);
   setIfDifferent(keyEntryCard_, !savedRow);
   setIfDifferent(unlock_, m_.needsUnlock);
   setIfDifferent(cancelReplace_, m_.keySaved && m_.replacingKey);
+  if (keyFocused && (switching || !focused->isVisibleTo(this)))
+    (savedRow ? static_cast<QWidget*>(replace_) : key_)->setFocus(Qt::OtherFocusReason);
 
   // A held delivery: what to check before resuming it.
   const status_text::Held held = status_text::held(m_.status);
@@ -702,7 +742,7 @@ void SettingsView::sync() {
   // Footer: the whole status; a validation message goes once its field is fixed.
   revalidate();
   const QString shown = !invalidMessage_.isEmpty() && !invalidField_ && m_.status == invalidMessage_ ? QString() : m_.status;
-  if (status_->text() != shown) status_->setText(shown);
+  status_->setStatus(shown);
 }
 
 }  // namespace quillo

@@ -15,6 +15,7 @@
 
 class QAbstractButton;
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -26,6 +27,8 @@ namespace quillo {
 class SettingsModel;
 
 namespace settings_view {
+
+class StatusLine;
 
 // The title of a page limit in the Pages picker.
 QString pagesTitle(int pages);
@@ -58,9 +61,14 @@ class SettingsView : public QWidget {
   // The colours the window draws its status text and the footer with (for contrast checks).
   QColor statusColor() const;
   QColor footerColor() const;
+  // The colour of the focus rings (Save's ring is the text colour, over its accent fill).
+  QColor focusColor() const;
 
  protected:
   void changeEvent(QEvent* event) override;
+  // Return and Enter that no focused control took press the default button, Save, as in a
+  // dialog; Escape and Ctrl+W close the window (the application keeps running).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // The window's parts, top to bottom; each section adds itself to the form's `sections`.
@@ -97,7 +105,7 @@ class SettingsView : public QWidget {
 
   QLabel* wordmark_ = nullptr;
   QWidget* dot_ = nullptr;
-  QLabel* connection_ = nullptr;
+  settings_view::StatusLine* connection_ = nullptr;
   QPushButton* readLatest_ = nullptr;
   QPushButton* syncNow_ = nullptr;
 
@@ -116,7 +124,7 @@ class SettingsView : public QWidget {
   QPushButton* resume_ = nullptr;
   QPushButton* heldQueue_ = nullptr;
 
-  QToolButton* segments_[3] = {nullptr, nullptr, nullptr};
+  QAbstractButton* segments_[3] = {nullptr, nullptr, nullptr};
 
   QWidget* printing_ = nullptr;
   QComboBox* printer_ = nullptr;
@@ -124,7 +132,7 @@ class SettingsView : public QWidget {
 
   QWidget* eink_ = nullptr;
   QComboBox* display_ = nullptr;
-  QToolButton* photos_[2] = {nullptr, nullptr};
+  QAbstractButton* photos_[2] = {nullptr, nullptr};
   QLineEdit* webhook_ = nullptr;
   QAction* showWebhook_ = nullptr;
   QPushButton* guide_ = nullptr;
@@ -139,7 +147,7 @@ class SettingsView : public QWidget {
   QLineEdit* origin_ = nullptr;
   QPushButton* openQueue_ = nullptr;
 
-  QLabel* status_ = nullptr;
+  settings_view::StatusLine* status_ = nullptr;
   QPushButton* save_ = nullptr;
   QPushButton* quit_ = nullptr;
 };

@@ -2,13 +2,20 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <memory>
+
+#include "settings_accessibility.hpp"
 
 namespace quillo::settings_view {
 
@@ -66,6 +73,49 @@ void SegmentTrack::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()), 8, 8);
 }
 
+Segment::Segment(const QString& title, QWidget* parent) : QRadioButton(title, parent) {
+  setAttribute(Qt::WA_Hover);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize Segment::sizeHint() const {
+  QFont bold = font();
+  bold.setWeight(QFont::DemiBold);
+  const QFontMetrics metrics(bold);
+  const int iconWidth = icon().isNull() ? 0 : 16 + 6;
+  return {metrics.horizontalAdvance(text()) + iconWidth + 20, std::max(metrics.height(), 16) + 12};
+}
+
+void Segment::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled()) p.setOpacity(0.5);
+  const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+  if (isChecked() || underMouse()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(isChecked() ? chosen : hover);
+    p.drawRoundedRect(box, 6, 6);
+  }
+  if (hasFocus()) {
+    p.setPen(QPen(focus, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box, 6, 6);
+  }
+  QFont face = font();
+  if (isChecked()) face.setWeight(QFont::DemiBold);
+  p.setFont(face);
+  const QFontMetrics metrics(face);
+  const int iconWidth = icon().isNull() ? 0 : 16 + 6;
+  int x = (width() - metrics.horizontalAdvance(text()) - iconWidth) / 2;
+  if (!icon().isNull()) {
+    icon().paint(&p, QRect(x, (height() - 16) / 2, 16, 16));
+    x += iconWidth;
+  }
+  p.setPen(ink);
+  p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+}
+
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
   setCheckable(true);
   setCursor(Qt::PointingHandCursor);
@@ -75,11 +125,12 @@ Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
 void Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(0, 0, 38, 22).translated(1, (height() - 22) / 2.0);
+  const QRectF track = QRectF(0, 0, 38, 22).translated(4, (height() - 22) / 2.0);
   if (hasFocus()) {
+    // A ring on the card's ground with a gap, so it stands out whatever the track's colour.
     p.setPen(QPen(focus, 2));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), 12, 12);
+    p.drawRoundedRect(track.adjusted(-3, -3, 3, 3), 14, 14);
   }
   p.setPen(Qt::NoPen);
   p.setBrush(isChecked() ? on : off);
@@ -104,6 +155,67 @@ void Picker::wheelEvent(QWheelEvent* event) {
     return;
   }
   QComboBox::wheelEvent(event);
+}
+
+namespace {
+
+bool isReturn(const QKeyEvent* event) {
+  return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+}  // namespace
+
+Disclosure::Disclosure(const QString& text, QWidget* parent) : QToolButton(parent) {
+  setText(text);
+  setAccessibleName(text);
+  setCheckable(true);
+  setChecked(false);
+  setFocusPolicy(Qt::StrongFocus);
+  setAutoRaise(true);
+  setArrowType(Qt::RightArrow);
+  setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QToolButton::toggled, this, [this](bool open) {
+    setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    announceExpanded(this);
+  });
+}
+
+void Disclosure::keyPressEvent(QKeyEvent* event) {
+  if (isReturn(event)) {
+    click();
+    return;
+  }
+  QToolButton::keyPressEvent(event);
+}
+
+void PressButton::keyPressEvent(QKeyEvent* event) {
+  if (isReturn(event)) {
+    click();
+    return;
+  }
+  QToolButton::keyPressEvent(event);
+}
+
+StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}
+
+void StatusLine::setStatus(const QString& text) {
+  if (this->text() == text) return;
+  setText(text);
+  announceStatus(this);
+}
+
+void SecretField::contextMenuEvent(QContextMenuEvent* event) {
+  std::unique_ptr<QMenu> menu(createStandardContextMenu());
+  if (eye) {
+    menu->addSeparator();
+    menu->addAction(eye);
+  }
+  menu->exec(event->globalPos());
 }
 
 Dot::Dot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
@@ -206,9 +318,10 @@ QIcon eyeIcon(bool shown, const QColor& color, qreal dpr) {
   return QIcon(pixmap);
 }
 
-QLabel* rowLabel(const QString& text, QWidget* parent) {
+QLabel* rowLabel(const QString& text, QWidget* parent, QWidget* buddy) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
+  if (buddy) label->setBuddy(buddy);
   return label;
 }
 
@@ -218,6 +331,8 @@ QPushButton* roleButton(const QString& text, const QString& name, const char* ro
   auto* button = new QPushButton(text, parent);
   button->setObjectName(name);
   button->setProperty("role", role);
+  // A focused button takes Return itself; elsewhere Return goes to the window's default button.
+  button->setAutoDefault(true);
   return button;
 }
 
@@ -235,20 +350,32 @@ QPushButton* borderedButton(const QString& text, const QString& name, QWidget* p
 }
 
 QLineEdit* secretField(Row* row, const QString& name, const QString& title, const QString& what, QAction*& eye) {
-  auto* field = new QLineEdit(row);
+  auto* field = new SecretField(row);
   field->setObjectName(name);
   field->setEchoMode(QLineEdit::Password);
   field->setAccessibleName(title);
   field->setMinimumWidth(140);
-  eye = field->addAction(QIcon(), QLineEdit::TrailingPosition);
+  const QString show = QStringLiteral("Show ") + what;
+  const QString hide = QStringLiteral("Hide ") + what;
+  eye = new QAction(show, field);
   eye->setObjectName(QStringLiteral("show") + name.left(1).toUpper() + name.mid(1));
   eye->setCheckable(true);
-  eye->setToolTip(QStringLiteral("Show ") + what);
+  eye->setToolTip(show);
+  field->eye = eye;
+  auto* button = new PressButton(row);
+  button->setObjectName(eye->objectName() + QStringLiteral("Button"));
+  button->setDefaultAction(eye);
+  button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  button->setFocusPolicy(Qt::StrongFocus);
+  button->setAutoRaise(true);
+  button->setProperty("role", "eye");
   row->layout()->addWidget(field, 1);
+  row->layout()->addWidget(button);
   QAction* toggle = eye;
-  QObject::connect(toggle, &QAction::toggled, field, [field, toggle, what](bool shown) {
+  QObject::connect(toggle, &QAction::toggled, field, [field, toggle, show, hide](bool shown) {
     field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    toggle->setToolTip((shown ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + what);
+    toggle->setText(shown ? hide : show);
+    toggle->setToolTip(shown ? hide : show);
   });
   return field;
 }
@@ -261,26 +388,28 @@ Row* titledRow(Card* card, const QString& title) {
 }
 
 Picker* pickerRow(Card* card, const QString& title, const QString& name) {
-  Row* row = titledRow(card, title);
+  Row* row = card->addRow();
   auto* picker = new Picker(row);
   picker->setObjectName(name);
   picker->setAccessibleName(title);
+  row->layout()->addWidget(rowLabel(title, row, picker));
+  row->layout()->addStretch();
   row->layout()->addWidget(picker);
   return picker;
 }
 
 Switch* switchRow(Card* card, const QString& title, const QString& name) {
   Row* row = card->addRow();
-  row->layout()->addWidget(rowLabel(title, row), 1);
   auto* toggle = new Switch(row);
   toggle->setObjectName(name);
   toggle->setAccessibleName(title);
+  row->layout()->addWidget(rowLabel(title, row, toggle), 1);
   row->layout()->addWidget(toggle);
   return toggle;
 }
 
 SegmentTrack* segmentedControl(QWidget* parent, const QString& name, const QString& title, const QStringList& titles,
-                               const QString& buttonName, Qt::ToolButtonStyle style, QToolButton** buttons) {
+                               const QString& buttonName, QAbstractButton** buttons) {
   auto* track = new SegmentTrack(parent);
   track->setObjectName(name);
   track->setAccessibleName(title);
@@ -290,17 +419,17 @@ SegmentTrack* segmentedControl(QWidget* parent, const QString& name, const QStri
   auto* group = new QButtonGroup(track);
   group->setExclusive(true);
   for (qsizetype i = 0; i < titles.size(); ++i) {
-    auto* button = new QToolButton(track);
+    auto* button = new Segment(titles[i], track);
     button->setObjectName(buttonName);
-    button->setText(titles[i]);
-    button->setCheckable(true);
-    button->setToolButtonStyle(style);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    button->setCursor(Qt::PointingHandCursor);
     group->addButton(button, static_cast<int>(i));
     layout->addWidget(button);
     buttons[i] = button;
   }
+  // One Tab stop for the group, at the checked button; the arrow keys move the choice.
+  QObject::connect(group, &QButtonGroup::buttonToggled, track, [group] {
+    for (QAbstractButton* button : group->buttons())
+      button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+  });
   return track;
 }
 

@@ -9,16 +9,17 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
 #include <QList>
+#include <QRadioButton>
+#include <QToolButton>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
 
 class QAction;
-class QLabel;
-class QLineEdit;
 class QPushButton;
-class QToolButton;
 
 namespace quillo::settings_view {
 
@@ -53,7 +54,8 @@ class Card : public QWidget {
   QColor fill_, border_;
 };
 
-// The track behind the segmented control's buttons.
+// The track behind the segmented control's buttons: a group of radio buttons named by its
+// heading (screen readers read "Printer radio button, 1 of 3, Deliver to").
 class SegmentTrack : public QWidget {
  public:
   using QWidget::QWidget;
@@ -63,11 +65,25 @@ class SegmentTrack : public QWidget {
   void paintEvent(QPaintEvent*) override;
 };
 
-// An on/off switch.
+// One choice of a segmented control: a radio button drawn as a segment, its icon and title
+// centred, the chosen one filled, a ring while it has the focus.
+class Segment : public QRadioButton {
+ public:
+  explicit Segment(const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  QColor ink, chosen, hover, focus;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+// An on/off switch; its focus ring stands 2 pixels off the track.
 class Switch : public QAbstractButton {
  public:
   explicit Switch(QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {40, 24}; }
+  QSize sizeHint() const override { return {46, 30}; }
   QColor on, off, knob, focus;
 
  protected:
@@ -82,6 +98,45 @@ class Picker : public QComboBox {
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+};
+
+// A button that shows or hides a group of rows below it ("Advanced"): checked while open,
+// pressed by Space or Return; screen readers read it as expanded or collapsed.
+class Disclosure : public QToolButton {
+ public:
+  explicit Disclosure(const QString& text, QWidget* parent = nullptr);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A tool button that Return presses as well as Space, as a focused push button does.
+class PressButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A line of status text that screen readers announce whenever it changes (see
+// settings_accessibility.hpp). It is selectable and a Tab stop, so it can be read again.
+class StatusLine : public QLabel {
+ public:
+  explicit StatusLine(QWidget* parent = nullptr);
+  // Shows `text`; a change is announced.
+  void setStatus(const QString& text);
+};
+
+// A secret's field: its text hidden until its eye shows it; the eye is also in the field's
+// context menu.
+class SecretField : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+  QAction* eye = nullptr;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
 // The filled circle of the connection line.
@@ -111,9 +166,13 @@ QIcon symbolIcon(Symbol symbol, const QColor& color, qreal dpr);
 // An eye for the show/hide toggle of a secret field, from the icon theme when it has one.
 QIcon eyeIcon(bool shown, const QColor& color, qreal dpr);
 
-QLabel* rowLabel(const QString& text, QWidget* parent);
-// A secret's field at the end of `row`, its text hidden until its eye (`eye`, named "show" and
-// `name` capitalised) shows it; the eye's tool tip says "Show " or "Hide " followed by `what`.
+// A row's title; with a `buddy`, the label of that control (screen readers read it as the
+// control's label).
+QLabel* rowLabel(const QString& text, QWidget* parent, QWidget* buddy = nullptr);
+// A secret's field at the end of `row`, its text hidden until its eye shows it: a checkable
+// action (`eye`, named "show" and `name` capitalised) on a tool button after the field (a Tab
+// stop, toggled by Space) and in the field's context menu. Its text and tool tip say "Show " or
+// "Hide " followed by `what`.
 QLineEdit* secretField(Row* row, const QString& name, const QString& title, const QString& what, QAction*& eye);
 // A new row of `card` with its title on the left; what follows it goes to the right.
 Row* titledRow(Card* card, const QString& title);
@@ -121,10 +180,10 @@ Row* titledRow(Card* card, const QString& title);
 Picker* pickerRow(Card* card, const QString& title, const QString& name);
 // A switch at the end of a new row of `card`, after its title.
 Switch* switchRow(Card* card, const QString& title, const QString& name);
-// A segmented control: on a track, one checkable button a title, `buttons` in that order, one
-// checked at a time.
+// A segmented control: on a track named `title`, one radio button a title, `buttons` in that
+// order, one checked at a time; the arrow keys move the choice, Tab enters at the checked one.
 SegmentTrack* segmentedControl(QWidget* parent, const QString& name, const QString& title, const QStringList& titles,
-                               const QString& buttonName, Qt::ToolButtonStyle style, QToolButton** buttons);
+                               const QString& buttonName, QAbstractButton** buttons);
 QPushButton* linkButton(const QString& text, const QString& name, QWidget* parent);
 QPushButton* borderedButton(const QString& text, const QString& name, QWidget* parent);
 // A section of the form: its title (none when empty) above `body`, where its cards go.

@@ -24,6 +24,8 @@ TEST(LaunchMode, ChosenByExactMembershipAndRenderWins) {
   EXPECT_EQ(launchModeFor({"--configure-stdin", "--render-display-stdin"}), LaunchMode::renderDisplay);
   EXPECT_EQ(launchModeFor({"--show-settings", "--configure-stdin"}), LaunchMode::configure);
   EXPECT_EQ(launchModeFor({}), LaunchMode::application);
+  EXPECT_EQ(launchModeFor({"--show-settings", "--help"}), LaunchMode::help);
+  EXPECT_EQ(launchModeFor({"--help", "--configure-stdin"}), LaunchMode::configure);
   EXPECT_EQ(launchModeFor({"--Render-Display-Stdin", "--render-display-stdin=1", "--configure-stdin "}),
             LaunchMode::application);
 }
@@ -70,6 +72,17 @@ TEST_F(RenderModeProcess, RendersTheFrontPageHeadless) {
     ASSERT_EQ(::stat((dir / "frame.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
+}
+
+TEST_F(RenderModeProcess, HelpListsEveryOptionAndExitsWithoutAWindow) {
+  // No display and no Qt platform here: starting the application instead would fail.
+  auto result = run("", {"--help"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.rfind("Usage: QuilloBar", 0), 0u) << result.out;
+  for (const char* option : {"--show-settings", "--preview-settings", "--snapshot PATH", "--render-display-stdin",
+                             "--configure-stdin", "--help"})
+    EXPECT_NE(result.out.find(std::string("  ") + option + " "), std::string::npos) << option;
 }
 
 TEST_F(RenderModeProcess, PhotosAreThresholdedUnlessDitheringIsAsked) {

@@ -762,7 +762,7 @@ TEST_F(SettingsWindowTest, KeySectionFollowsTheSavedAndUnlockedKey) {
 
 TEST_F(SettingsWindowTest, DestinationShowsItsSectionsAndControlsWriteTheModel) {
   delegate->showSettings();
-  auto segments = delegate->settings->findChildren<QToolButton*>(QStringLiteral("segment"));
+  auto segments = delegate->settings->findChildren<QAbstractButton*>(QStringLiteral("segment"));
   ASSERT_EQ(segments.size(), 3);
   EXPECT_EQ(segments[0]->text(), QStringLiteral("Printer"));
   EXPECT_EQ(segments[1]->text(), QStringLiteral("E-ink"));
@@ -811,7 +811,7 @@ TEST_F(SettingsWindowTest, PhotosChoiceLoadsFromTheSettingsAndIsSaved) {
   delegate->defaults->setValue("displayPhotos", "dithered");
   delegate->showSettings();
   EXPECT_EQ(delegate->form.photos, DisplayPhotos::dithered);
-  auto photos = find<QWidget>("photos")->findChildren<QToolButton*>();
+  auto photos = find<QWidget>("photos")->findChildren<QAbstractButton*>();
   ASSERT_EQ(photos.size(), 2);
   EXPECT_EQ(photos[0]->text(), QStringLiteral("Sharp"));
   EXPECT_EQ(photos[1]->text(), QStringLiteral("Halftone"));
