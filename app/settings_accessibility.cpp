@@ -82,10 +82,8 @@ void installAccessibility() {
 }
 
 void announceStatus(QWidget* line) {
-  if (!line->isVisible()) return;
-  QAccessibleEvent renamed(line, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&renamed);
-  if (static_cast<QLabel*>(line)->text().isEmpty()) return;
+  // QLabel::setText has sent the name change already.
+  if (!line->isVisible() || static_cast<QLabel*>(line)->text().isEmpty()) return;
   QAccessibleEvent shown(line, QAccessible::ObjectShow);
   QAccessible::updateAccessibility(&shown);
 }

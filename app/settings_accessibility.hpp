@@ -6,9 +6,9 @@
 //
 // Qt 6.4 has no call that makes a screen reader speak a text. Orca 43 speaks an object of the
 // notification role when it reports "showing" (the AT-SPI event object:state-changed:showing);
-// it ignores a name change of a label or of anything without the focus. So a changed status line
-// sends the name change (the new text, for readers that follow it) and then the showing event of
-// a notification, which Orca speaks with that name.
+// it ignores a name change of a label or of anything without the focus. So a status line is a
+// notification: a change of its text sends the name change (the new text, for readers that
+// follow it) and then the showing event, which Orca speaks with that name.
 
 #include <QString>
 

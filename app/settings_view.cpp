@@ -107,7 +107,6 @@ void SettingsView::buildHeader(QVBoxLayout* root) {
   dot_ = dot;
   connection_ = new StatusLine(this);
   connection_->setObjectName(QStringLiteral("connection"));
-  connection_->setTextInteractionFlags(Qt::NoTextInteraction);
   connection_->setProperty("role", "callout");
   line->addWidget(dot_, 0, Qt::AlignVCenter);
   line->addWidget(connection_);
@@ -390,6 +389,7 @@ void SettingsView::buildFooter(QVBoxLayout* root) {
   status_ = new StatusLine(bar);
   status_->setObjectName(QStringLiteral("status"));
   status_->setWordWrap(true);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   status_->setProperty("role", "callout");
   // The whole status, wrapped over as many lines as it needs.
   QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -198,10 +198,7 @@ void PressButton::keyPressEvent(QKeyEvent* event) {
   QToolButton::keyPressEvent(event);
 }
 
-StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
-  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-}
+StatusLine::StatusLine(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
 
 void StatusLine::setStatus(const QString& text) {
   if (this->text() == text) return;

@@ -120,7 +120,7 @@ class PressButton : public QToolButton {
 };
 
 // A line of status text that screen readers announce whenever it changes (see
-// settings_accessibility.hpp). It is selectable and a Tab stop, so it can be read again.
+// settings_accessibility.hpp).
 class StatusLine : public QLabel {
  public:
   explicit StatusLine(QWidget* parent = nullptr);

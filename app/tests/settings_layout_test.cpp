@@ -169,6 +169,94 @@ TEST(SettingsLayoutChild, Cases) {
   }
 }
 
+// Pixels of `after` that stand out by 3:1 or more from the same pixel of `before`.
+int changedByThreeToOne(const QImage& before, const QImage& after) {
+  int count = 0;
+  for (int y = 0; y < std::min(before.height(), after.height()); ++y)
+    for (int x = 0; x < std::min(before.width(), after.width()); ++x)
+      if (settings_view::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0) ++count;
+  return count;
+}
+
+// Every kind of focusable control shows the focus: a ring of pixels that changes by at least
+// 3:1 between the unfocused and the focused picture, at least as long as the control's outline,
+// in light and dark. With QUILLO_SNAPSHOT_DIR set the focused pictures are written there.
+TEST(SettingsLayout, EveryFocusIndicatorStandsOutByThreeToOne) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  const QString snapshots = qEnvironmentVariable("QUILLO_SNAPSHOT_DIR");
+  const QPalette before = QApplication::palette();
+  test::TempDir dir;
+  for (const bool dark : {false, true}) {
+    QApplication::setPalette(dark ? darkPalette() : lightPalette());
+    auto desktop = std::make_shared<test::RecordingDesktop>();
+    auto delegate = test::make_delegate(dir / "settings.ini", desktop, test::stage_dir(),
+                                        {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+    delegate->showSettings();
+    SettingsModel& f = delegate->form;
+    f.set(&SettingsModel::destination, DeliveryDestination::both);
+    f.set(&SettingsModel::keySaved, true);
+    f.set(&SettingsModel::replacingKey, true);
+    f.set(&SettingsModel::automatic, true);
+    f.set(&SettingsModel::status, QStringLiteral("Saved \u00b7 automatic delivery on"));
+    auto* view = static_cast<SettingsView*>(delegate->settings.get());
+    view->findChild<QToolButton*>(QStringLiteral("advanced"))->click();
+    view->activateWindow();
+    test::process_events();
+    auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("form"));
+    const auto checked = [view](const char* track) -> QWidget* {
+      for (auto* b : view->findChild<QWidget*>(QString::fromLatin1(track))->findChildren<QAbstractButton*>())
+        if (b->isChecked()) return b;
+      return nullptr;
+    };
+    const std::pair<const char*, QWidget*> controls[] = {
+        {"key", view->findChild<QWidget*>(QStringLiteral("key"))},
+        {"eye", view->findChild<QWidget*>(QStringLiteral("showKeyButton"))},
+        {"cancel", view->findChild<QWidget*>(QStringLiteral("cancelReplace"))},
+        {"link", view->findChild<QWidget*>(QStringLiteral("newsroom"))},
+        {"segment", checked("destination")},
+        {"printer", view->findChild<QWidget*>(QStringLiteral("printer"))},
+        {"photos", checked("photos")},
+        {"preview", view->findChild<QWidget*>(QStringLiteral("previewImage"))},
+        {"switch on", view->findChild<QWidget*>(QStringLiteral("automatic"))},
+        {"switch off", view->findChild<QWidget*>(QStringLiteral("launchAtLogin"))},
+        {"advanced", view->findChild<QWidget*>(QStringLiteral("advanced"))},
+        {"service", view->findChild<QWidget*>(QStringLiteral("origin"))},
+        {"status", view->findChild<QWidget*>(QStringLiteral("status"))},
+        {"save", view->findChild<QWidget*>(QStringLiteral("save"))},
+    };
+    for (const auto& [name, control] : controls) {
+      SCOPED_TRACE(std::string(name) + (dark ? " dark" : " light"));
+      ASSERT_NE(control, nullptr);
+      view->findChild<QPushButton*>(QStringLiteral("save"))->setFocus();
+      if (control == view->findChild<QWidget*>(QStringLiteral("save")))
+        view->findChild<QWidget*>(QStringLiteral("status"))->setFocus();
+      if (scroll->viewport()->isAncestorOf(control)) scroll->ensureWidgetVisible(control, 40, 40);
+      test::process_events();
+      const QRect around = QRect(control->mapTo(view, QPoint(0, 0)), control->size()).adjusted(-4, -4, 4, 4);
+      const QImage unfocused = view->grab(around).toImage();
+      control->setFocus(Qt::TabFocusReason);
+      test::process_events();
+      ASSERT_TRUE(control->hasFocus());
+      const QImage focused = view->grab(around).toImage();
+      const int outline = 2 * (control->width() + control->height());
+      EXPECT_GE(changedByThreeToOne(unfocused, focused), outline)
+          << control->width() << " x " << control->height();
+      if (!snapshots.isEmpty())
+        focused.save(QStringLiteral("%1/settings-focus-%2-%3.png")
+                         .arg(snapshots, dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                              QString::fromLatin1(name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    }
+    if (!snapshots.isEmpty()) {
+      view->findChild<QWidget*>(QStringLiteral("printer"))->setFocus();
+      scroll->ensureWidgetVisible(view->findChild<QWidget*>(QStringLiteral("printer")));
+      test::process_events();
+      view->grab().save(QStringLiteral("%1/settings-focus-%2-window.png").arg(snapshots, dark ? "dark" : "light"));
+    }
+  }
+  QApplication::setPalette(before);
+}
+
 TEST(SettingsLayoutWidgets, PickersIgnoreTheWheelUnlessFocusedAndSecretsCanBeShown) {
   if (std::getenv(childVariable)) GTEST_SKIP();
   test::TempDir dir;
