@@ -495,6 +495,9 @@ void SettingsView::restyle() {
       toggle->knob = c.dark ? QColor(0xe8, 0xe8, 0xea) : QColor(Qt::white);
       toggle->focus = c.focus;
       toggle->update();
+    } else if (auto* picker = dynamic_cast<Picker*>(child)) {
+      picker->focus = c.focus;
+      picker->update();
     } else if (auto* segment = dynamic_cast<Segment*>(child)) {
       segment->ink = c.text;
       segment->chosen = c.selected;

@@ -215,6 +215,16 @@ void SecretField::contextMenuEvent(QContextMenuEvent* event) {
   menu->exec(event->globalPos());
 }
 
+void Picker::paintEvent(QPaintEvent* event) {
+  QComboBox::paintEvent(event);
+  if (!hasFocus() || !focus.isValid()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(focus, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 3, 3);
+}
+
 Dot::Dot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
 
 void Dot::paintEvent(QPaintEvent*) {

@@ -92,12 +92,15 @@ class Switch : public QAbstractButton {
 
 // A pop-up list that takes the mouse wheel only when it has the focus: scrolling the form over it
 // scrolls the form instead of changing the choice.
+// While it has the focus, a ring in `focus` is drawn over its frame (the style's own mark is faint).
 class Picker : public QComboBox {
  public:
   explicit Picker(QWidget* parent = nullptr);
+  QColor focus;
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // A button that shows or hides a group of rows below it ("Advanced"): checked while open,

@@ -18,7 +18,11 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <filesystem>
 
 #include "app/tests/app_test_support.hpp"
@@ -169,13 +173,14 @@ TEST(SettingsLayoutChild, Cases) {
   }
 }
 
-// Pixels of `after` that stand out by 3:1 or more from the same pixel of `before`.
-int changedByThreeToOne(const QImage& before, const QImage& after) {
-  int count = 0;
+// The contrast of each pixel of `after` with the same pixel of `before`, strongest first.
+std::vector<double> changes(const QImage& before, const QImage& after) {
+  std::vector<double> found;
   for (int y = 0; y < std::min(before.height(), after.height()); ++y)
     for (int x = 0; x < std::min(before.width(), after.width()); ++x)
-      if (settings_view::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0) ++count;
-  return count;
+      found.push_back(settings_view::contrast(before.pixelColor(x, y), after.pixelColor(x, y)));
+  std::ranges::sort(found, std::greater<>());
+  return found;
 }
 
 // Every kind of focusable control shows the focus: a ring of pixels that changes by at least
@@ -239,9 +244,13 @@ TEST(SettingsLayout, EveryFocusIndicatorStandsOutByThreeToOne) {
       test::process_events();
       ASSERT_TRUE(control->hasFocus());
       const QImage focused = view->grab(around).toImage();
-      const int outline = 2 * (control->width() + control->height());
-      EXPECT_GE(changedByThreeToOne(unfocused, focused), outline)
-          << control->width() << " x " << control->height();
+      // As many pixels as the control's outline is long change by 3:1 or more.
+      const std::size_t outline = 2 * static_cast<std::size_t>(control->width() + control->height());
+      const std::vector<double> changed = changes(unfocused, focused);
+      ASSERT_GT(changed.size(), outline);
+      std::printf("focus ring, %s %s: %zu-th strongest change %.2f:1, strongest %.2f:1\n", dark ? "dark" : "light",
+                  name, outline, changed[outline - 1], changed[0]);
+      EXPECT_GE(changed[outline - 1], 3.0) << control->width() << " x " << control->height();
       if (!snapshots.isEmpty())
         focused.save(QStringLiteral("%1/settings-focus-%2-%3.png")
                          .arg(snapshots, dark ? QStringLiteral("dark") : QStringLiteral("light"),
