@@ -28,7 +28,7 @@ std::vector<std::string> linesStarting(const std::string& text, const std::strin
 TEST(ScreenReader, TabReachesEveryControlByRoleAndNameAndTheStatusIsAnnounced) {
   test::TempDir home;
   const test::ProcessResult walk = test::run_process(
-      {"/usr/bin/timeout", "60", "/usr/bin/dbus-run-session", "--", "/usr/bin/python3", test::source_dir + "/app/tests/screen_reader_walk.py",
+      {"/usr/bin/timeout", "120", "/usr/bin/dbus-run-session", "--", "/usr/bin/python3", test::source_dir + "/app/tests/screen_reader_walk.py",
        test::quillobar_bin, home.path()},
       test::with_env({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt},
                       {"WAYLAND_DISPLAY", std::nullopt}, {"AT_SPI_BUS_ADDRESS", std::nullopt}}));

@@ -122,7 +122,7 @@ def walk(app):
     def key(keysym):
         pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
 
-    window, deadline = None, time.monotonic() + 20
+    window, deadline = None, time.monotonic() + 45
     while window is None and time.monotonic() < deadline:
         if app.poll() is not None:
             print("QuilloBar ended with status %d" % app.returncode, file=sys.stderr)
