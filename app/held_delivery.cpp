@@ -132,6 +132,8 @@ void AppDelegate::refreshHolds() {
   form.set(&SettingsModel::holdText, text);
   form.set(&SettingsModel::holdArrived, arrived);
   form.set(&SettingsModel::holdNotArrived, notArrived);
+  // The header, the tray icon and the notification follow the holds at once.
+  refreshMenu();
 }
 
 void AppDelegate::settleHeld(held_delivery::Kind kind, bool arrived) {

@@ -169,7 +169,12 @@ QString displayReason(const QString& message, const QString& webhook) {
   }
 }
 
-QString clockTime(const QDateTime& when) { return QLocale().toString(when.toLocalTime().time(), QLocale::ShortFormat); }
+QString clockTime(const QDateTime& when) {
+  // Hours and minutes as the desktop writes them; some locales' short format carries seconds.
+  QString format = QLocale().timeFormat(QLocale::ShortFormat);
+  format.remove(QStringLiteral(":ss"));
+  return QLocale().toString(when.toLocalTime().time(), format);
+}
 
 QString logLine(const QString& status) {
   QString line = status;

@@ -128,6 +128,12 @@ TEST(SettingsLayoutChild, Cases) {
       f.set(&SettingsModel::status,
             QStringLiteral("Print stopped: A previous print job has an uncertain result. Check the printer queue and "
                            "pending-print.json before retrying."));
+      f.set(&SettingsModel::holdKind, 1);
+      f.set(&SettingsModel::holdText,
+            QStringLiteral("Printing is on hold. 2026-12-15-morning was sent to Brother HL-L2350DW at 6:31 AM and may "
+                           "or may not have printed. Look at the print queue and the paper tray, then say what you found."));
+      f.set(&SettingsModel::holdArrived, QStringLiteral("It printed"));
+      f.set(&SettingsModel::holdNotArrived, QStringLiteral("It did not print"));
       auto* view = static_cast<SettingsView*>(delegate->settings.get());
       view->findChild<QToolButton*>(QStringLiteral("advanced"))->click();
       test::process_events();
