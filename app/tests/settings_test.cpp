@@ -263,6 +263,12 @@ TEST_F(SettingsFlowTest, ASaveStoresSecretsInTheKeyringOnlyAndEndsWithOneCheck) 
   EXPECT_EQ(statuses[statuses.size() - 3], QStringLiteral("Saved · automatic delivery off"));
   EXPECT_EQ(statuses[statuses.size() - 2], QStringLiteral("Checking for a new issue…"));
   EXPECT_TRUE(desktop->questions.empty());
+
+  // Saving again with nothing changed asks the service nothing.
+  statuses.clear();
+  delegate->saveSettings();
+  EXPECT_FALSE(delegate->busy);
+  EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved · automatic delivery off")});
 }
 
 TEST_F(SettingsFlowTest, AnUnlockedKeyNeedsNoTypingAndAnEmptyPrinterKeepsTheStoredOne) {
