@@ -160,8 +160,9 @@ TEST(StatusText, EveryFailureCarriesItsReasonWithinNinetyCharacters) {
     EXPECT_TRUE(shown.contains(c.reason)) << outcome.status.toStdString();
     EXPECT_EQ(outcome.health, c.health) << outcome.status.toStdString();
     EXPECT_FALSE(outcome.status.contains(QStringLiteral("Quillo: "))) << outcome.status.toStdString();
-    if (c.destination == both && c.print && c.print->exitStatus != 0)
+    if (c.destination == both && c.print && c.print->exitStatus != 0) {
       EXPECT_TRUE(outcome.status.endsWith(QStringLiteral("The display was not updated."))) << outcome.status.toStdString();
+    }
     if (c.reason.contains(QStringLiteral("five minutes")) || c.reason.contains(QStringLiteral("rate limit"))) {
       ASSERT_TRUE(outcome.retryAt);
       EXPECT_TRUE(outcome.status.contains(QStringLiteral("next try at ") + status_text::clockTime(*outcome.retryAt)))
