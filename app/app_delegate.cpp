@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -26,6 +27,11 @@ AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
   if (!defaults) defaults = StoredSettings::open();
   if (!desktop) desktop = std::make_shared<QtDesktop>();
   if (!notifier) notifier = std::make_shared<DBusNotifier>();
+  // Choosing any of Quillo's notifications opens the settings.
+  QPointer<AppDelegate> self(this);
+  notifier->activated = [self](uint) {
+    if (self) self->showSettings();
+  };
   if (!bundlePath) bundlePath = [] { return bundle::prefix(); };
   previewMode = arguments.contains(QStringLiteral("--preview-settings"));
 }

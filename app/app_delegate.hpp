@@ -8,15 +8,19 @@
 // settings_flow.cpp (settings window, saving, authorizing), secrets.cpp (reading and adopting the
 // secrets) and launch.cpp (launch sequence).
 
+#include <QHash>
 #include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "held_delivery.hpp"
 #include "kit/display_model.hpp"
+#include "outcome.hpp"
 #include "settings_model.hpp"
 #include "stored_settings.hpp"
 
@@ -60,6 +64,10 @@ class AppDelegate : public QObject {
   bool trayless = false;                  // no tray was there when last asked
   bool busy = false;                      // a delivery run is in flight
   QString status = QStringLiteral("Connect your newspaper in Settings");
+  // What `status` means: the header dot and tray icon, and the failure that stops deliveries
+  // (set together with `status` by report()).
+  Health health = Health::neutral;
+  std::optional<Notice> failure;
   std::unique_ptr<QWidget> settings;      // the settings window, created by showSettings
   SettingsModel form;
   std::unique_ptr<QSettings> defaults;    // the stored settings ("user defaults")
@@ -74,7 +82,22 @@ class AppDelegate : public QObject {
   // The status last written to standard error, and whether the tray icon shows attention.
   QString loggedStatus;
   bool trayAttention = false;
-  QString notifiedStatus;  // the last status a notification was shown for
+  // The notification about what stops deliveries now (a hold or `failure`): the failure's key
+  // and the notification's id (0 until the desktop has answered).
+  QString attentionKey;
+  uint attentionId = 0;
+  // Deliveries held by their markers, as last looked at (refreshHolds).
+  std::optional<held_delivery::Hold> printHold;
+  std::optional<held_delivery::Hold> displayHold;
+  // lp's own reason for refusing the held print, when the run that left the marker heard it.
+  QString printRefusal;
+  QString printRefusalIssue;
+  // Printer queue names and their descriptions, as last heard from CUPS.
+  QHash<QString, QString> printerDescriptions;
+  // A delivery the person asked for waits for TRMNL's pacing and is tried again after it.
+  std::unique_ptr<QTimer> retry;
+  // How long one companion run may take before it is ended (SIGTERM first).
+  std::chrono::milliseconds runTimeLimit = std::chrono::minutes(10);
   // Confirmations open and Saves waiting for the keyring, right now. While any is, no run
   // starts: the runs asked for meanwhile are held and start once none is (and no run is in
   // flight).
@@ -115,9 +138,15 @@ class AppDelegate : public QObject {
   // the connection into `form`.
   void refreshMenu();
   void syncNow();
-  // Shows a desktop notification for a new status when it needs a person (or, with
-  // "notifyOnDelivery", reports a delivery); called by refreshMenu on every change.
-  void notifyAbout(const QString& status);
+  // Sets `status` with what it means (health, failure) and calls refreshMenu.
+  void report(const Outcome& outcome);
+  // Shows, replaces or withdraws the notification about what stops deliveries now: a hold, or
+  // the standing failure. Called by refreshMenu on every change.
+  void updateAttention();
+  // The notification that is due for the standing holds and failure; none when all is well.
+  std::optional<Notice> standingNotice() const;
+  // A queue's description, as CUPS last gave it; the name when none is known.
+  QString printerDescription(const QString& name) const;
   void openSite();
   void openQueue();
   void openDisplayGuide();
@@ -169,14 +198,19 @@ class AppDelegate : public QObject {
   void previewDisplay();
 
   // ---- Held deliveries (held_delivery.cpp) --------------------------------------------------
-  // After one confirmation, removes the marker that holds the print or upload the status reports.
-  void resumeHeld();
+  // Looks at the markers and mirrors the holds into `form` (the hold card).
+  void refreshHolds();
+  // A person's answer to a hold, after one confirmation: the print did (or did not) come out,
+  // the screen does (or does not) show the frame. Runs the companion's "settle".
+  void settleHeld(held_delivery::Kind kind, bool arrived);
 
  signals:
   // A delivery run's result has been applied to `status`.
   void runFinished(const QString& result);
   // A display preview has finished (opened or failed).
   void previewFinished();
+  // An answer to a hold has been applied.
+  void settled();
 };
 
 }  // namespace quillo

@@ -1,10 +1,13 @@
 #include "command.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -44,7 +47,8 @@ std::vector<std::string> mergedEnvironment(const QHash<QString, QString>& change
 }  // namespace
 
 CommandResult command(const QString& executable, const QStringList& arguments,
-                      const std::optional<QHash<QString, QString>>& environment) {
+                      const std::optional<QHash<QString, QString>>& environment,
+                      std::optional<std::chrono::milliseconds> limit) {
   const std::string path = QFile::encodeName(executable).toStdString();
   std::vector<std::string> words{path};
   for (const QString& argument : arguments) words.push_back(argument.toStdString());
@@ -81,9 +85,44 @@ CommandResult command(const QString& executable, const QStringList& arguments,
   }
 
   // Read to the end before waiting, so a child with much output never blocks on a full pipe.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  bool stopped = false;        // SIGTERM was sent at the time limit
+  bool reaped = false;         // the child has been waited for
+  int waitStatus = 0;
+  Clock::time_point killAt{};  // SIGKILL when the child is still there by then
   std::string bytes;
   char buffer[65536];
   for (;;) {
+    int timeout = -1;
+    if (limit) {
+      const auto now = Clock::now();
+      if (!stopped && now >= start + *limit) {
+        kill(pid, SIGTERM);
+        stopped = true;
+        killAt = now + std::min<std::chrono::milliseconds>(*limit, std::chrono::seconds(30));
+      }
+      if (stopped) {
+        // Once the child is gone, descendants that kept the pipe open are not waited for.
+        const pid_t done = waitpid(pid, &waitStatus, WNOHANG);
+        if (done == pid) {
+          reaped = true;
+          break;
+        }
+        if (now >= killAt) {
+          kill(pid, SIGKILL);
+          killAt = Clock::time_point::max();
+        }
+        timeout = 100;
+      } else {
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(start + *limit - now).count());
+      }
+    }
+    pollfd ready{pipeEnds[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, timeout);
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
     const ssize_t count = read(pipeEnds[0], buffer, sizeof buffer);
     if (count > 0) {
       bytes.append(buffer, static_cast<std::size_t>(count));
@@ -93,8 +132,7 @@ CommandResult command(const QString& executable, const QStringList& arguments,
   }
   close(pipeEnds[0]);
 
-  int waitStatus = 0;
-  while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
   }
   CommandResult result;
   if (WIFEXITED(waitStatus))
@@ -103,6 +141,7 @@ CommandResult command(const QString& executable, const QStringList& arguments,
     result.exitStatus = 128 + WTERMSIG(waitStatus);
   else
     result.exitStatus = 1;
+  result.timedOut = stopped;
   if (is_valid_utf8(bytes)) result.output = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
   return result;
 }

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -17,13 +18,20 @@ struct CommandResult {
   // as UTF-8; empty when the bytes are not valid UTF-8. When the child could not be started:
   // the reason, e.g. "Could not run quillo-print: No such file or directory".
   QString output;
+  // The run was ended for taking longer than its time limit.
+  bool timedOut = false;
 };
 
 // Starts `executable` (an absolute path) with `arguments` as separate words, no shell. Given an
 // environment map, the child gets the application's whole environment with those variables set
 // over it; without one it inherits the environment unchanged. Standard input is inherited.
-// Blocks until the child has exited (no time limit) and never throws; safe on any thread.
+// Blocks until the child has exited and never throws; safe on any thread.
+// With a time limit, a child still running when it is up gets SIGTERM (so that a print in lp
+// still stores its receipt) and, when it has not ended within the grace after that (the limit
+// itself, at most 30 s), SIGKILL; the result is then marked timedOut. The output collected so far
+// is kept; descendants that still hold the output open are not waited for.
 CommandResult command(const QString& executable, const QStringList& arguments,
-                      const std::optional<QHash<QString, QString>>& environment = std::nullopt);
+                      const std::optional<QHash<QString, QString>>& environment = std::nullopt,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace quillo

@@ -3,13 +3,16 @@
 // reading of their outputs into one status line. It works only on its own copies of the run
 // settings and may run on any thread.
 
+#include <QDateTime>
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 
 #include "command.hpp"
+#include "outcome.hpp"
 #include "kit/display_model.hpp"
 
 namespace quillo {
@@ -27,6 +30,9 @@ struct RunSettings {
   int pageLimit = 3;
   bool automatic = false;
   QString companion;  // path of quillo-print
+  QString home;       // where the companion keeps its state (.config/quillo)
+  // How long one companion run may take before it is ended.
+  std::chrono::milliseconds limit = std::chrono::minutes(10);
 };
 
 // The run's effects, so that each can be watched or replaced.
@@ -37,14 +43,22 @@ struct RunEffects {
   std::function<std::optional<QString>(const QString& pdf, const QString& frame, DisplayModel, DisplayPhotos)> render;
   // Reads a whole file; none when it cannot be read.
   std::function<std::optional<QByteArray>(const QString& path)> readFile;
+  // A print queue's description, as CUPS gives it; the name when it has none.
+  std::function<QString(const QString& queue)> printerTitle;
+  // The clock.
+  std::function<QDateTime()> now;
 };
 
-// command(), renderFrame() and the file system.
-RunEffects standardRunEffects();
+// command() with `limit`, renderFrame(), libcups, the file system and the system clock.
+RunEffects standardRunEffects(std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 // Checks for the latest issue and, for a delivery, prints it and/or uploads its front page.
-// Returns the run's status text (not yet cut to length).
-QString deliveryCycle(const RunSettings& run, const RunEffects& effects);
+// Returns how the run ended, with its status text (not yet cut to length).
+Outcome deliveryCycle(const RunSettings& run, const RunEffects& effects);
+
+// The notification for what a run delivered (told only with "Notify on delivery"); none when it
+// delivered nothing new.
+std::optional<Notice> deliveredNotice(const Outcome& outcome);
 
 // How a successful "print" run ended, judged by its quiet outcomes, each a whole output line.
 enum class PrintOutcome { submitted, alreadyPrinted, permissionChanged };

@@ -51,14 +51,21 @@ void silentUnlock(AppDelegate& delegate) {
   delegate.readSecrets(false, [&d = delegate, authorizedOrigin](const SecretsRead& read) {
     d.reloadSettings();
     d.adoptSecrets(read, authorizedOrigin);
-    d.status = read.token ? QStringLiteral("Connected · automatic delivery ") +
-                                (d.automatic() ? QStringLiteral("on") : QStringLiteral("off"))
-                          : QStringLiteral("Authorize your connection in Settings");
     // A window already open (no tray, --show-settings, a hand-over) shows what was read.
     d.form.set(&SettingsModel::keySaved, true);
     d.form.set(&SettingsModel::needsUnlock, !read.token || authorizedOrigin != d.origin());
     d.form.set(&SettingsModel::webhookSaved, read.webhook.has_value());
-    d.refreshMenu();
+    // The display's hold can be found once its webhook is known.
+    d.refreshHolds();
+    if (read.token)
+      d.report(fine(QStringLiteral("Connected · automatic delivery ") +
+                    (d.automatic() ? QStringLiteral("on") : QStringLiteral("off"))));
+    else
+      d.report(attention(
+          QStringLiteral("Your keyring stayed locked, so Quillo could not read your key. Unlock… in Settings tries "
+                         "again."),
+          Notice{QStringLiteral("keyring-locked"), QStringLiteral("Quillo is waiting for your keyring"),
+                 QStringLiteral("Unlock your keyring, then press Unlock… in Quillo's settings."), false}));
     if (read.token) d.runAgent(false);
   });
 }
@@ -91,9 +98,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   createStatusItem();
 
   if (previewMode) {
-    status = QStringLiteral("Preview only · no network, printing or uploads");
     showSettings();
-    refreshMenu();
+    report(neutral(QStringLiteral("Preview only · no network, printing or uploads")));
     const qsizetype at = arguments.indexOf(QStringLiteral("--snapshot"));
     if (at >= 0 && at + 1 < arguments.size()) {
       const QString path = arguments[at + 1];
@@ -131,11 +137,18 @@ void AppDelegate::applicationDidFinishLaunching() {
   const std::optional<QString> build = values.authorizedBuild();
   const bool authorizedBuild = build == fingerprint;
   const bool authorized = authorizedBuild && values.authorizedOrigin() == origin();
-  if (authorizedBuild && !authorized) status = QStringLiteral("Authorize your connection in Settings");
-  if (build && !authorizedBuild)
-    notifier->notify(QStringLiteral("Quillo was updated"),
-                     QStringLiteral("Press Unlock\u2026 in Quillo's settings so that it can read your delivery key."),
-                     false);
+  // Holds are looked for at launch, before anything else is said.
+  refreshHolds();
+  if (authorizedBuild && !authorized) report(attention(QStringLiteral("Authorize your connection in Settings")));
+  if (build && !authorizedBuild) {
+    report(attention(QStringLiteral("Quillo was updated: press Unlock… in Settings so this version can read your "
+                                    "saved key.")));
+    notifier->notify(Notice{QStringLiteral("updated"), QStringLiteral("Quillo was updated"),
+                            QStringLiteral("Press Unlock\u2026 in Quillo's settings so that it can read your delivery key."),
+                            false},
+                     0, {});
+  }
+  if (!build) refreshMenu();
   // Without a status area the window is the only way in, so it opens at every launch.
   if (arguments.contains(QStringLiteral("--show-settings")) || !values.didShowWelcome() || !authorized || trayless) {
     values.setDidShowWelcome();

@@ -3,52 +3,58 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
 
-#include "status_text.hpp"
-
 namespace quillo {
 
-void DBusNotifier::notify(const QString& summary, const QString& body, bool urgent) {
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
+const QString interface = QStringLiteral("org.freedesktop.Notifications");
+
+}  // namespace
+
+DBusNotifier::DBusNotifier() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected())
+    bus.connect(service, path, interface, QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
+}
+
+void DBusNotifier::notify(const Notice& notice, uint replaces, std::function<void(uint id)> shown) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                     QStringLiteral("/org/freedesktop/Notifications"),
-                                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+  QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("QuilloBar"));
-  hints.insert(QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(urgent ? 2 : 1)));
-  call << QStringLiteral("Quillo") << 0u << QStringLiteral("quillo") << summary << body << QStringList() << hints
-       << static_cast<qint32>(-1);
+  hints.insert(QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(notice.urgent ? 2 : 1)));
+  // The default action (clicking the notification) opens the settings.
+  const QStringList actions{QStringLiteral("default"), QStringLiteral("Open Settings")};
+  call << QStringLiteral("Quillo") << replaces << QStringLiteral("quillo") << notice.summary << notice.body << actions
+       << hints << static_cast<qint32>(-1);
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, shown = std::move(shown)] {
+    const QDBusPendingReply<uint> reply = *watcher;
+    watcher->deleteLater();
+    if (!reply.isValid()) return;
+    mine_.insert(reply.value());
+    if (shown) shown(reply.value());
+  });
+}
+
+void DBusNotifier::close(uint id) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("CloseNotification"));
+  call << id;
   bus.asyncCall(call);
 }
 
-Notice noticeFor(const QString& status, bool notifyOnDelivery) {
-  switch (status_text::held(status)) {
-    case status_text::Held::print:
-      return {QStringLiteral("Printing is on hold"),
-              QStringLiteral("A print job may not have reached the printer. Check the print queue and the paper "
-                             "tray, then resume printing in Quillo's settings."),
-              true};
-    case status_text::Held::display:
-      return {QStringLiteral("The display is on hold"),
-              QStringLiteral("An upload may not have reached TRMNL. Check the screen, then resume the display in "
-                             "Quillo's settings."),
-              true};
-    case status_text::Held::none:
-      break;
-  }
-  if (status == QString::fromUtf16(status_text::refusedKey)) return {QStringLiteral("Your delivery key was refused"), status, true};
-  if (status == QLatin1String("Authorize your connection in Settings"))
-    return {QStringLiteral("Quillo is waiting for your keyring"),
-            QStringLiteral("Unlock your keyring, then press Unlock… in Quillo's settings."), false};
-  if (notifyOnDelivery && status_text::health(status) == status_text::Health::fine &&
-      (status.contains(QLatin1String("Sent to print queue")) ||
-       status.contains(QStringLiteral("Uploaded to TRMNL · awaiting screen refresh"))))
-    return {QStringLiteral("Your newspaper is here"), status, false};
-  return {};
+void DBusNotifier::actionInvoked(uint id, const QString& action) {
+  if (action == QLatin1String("default") && mine_.contains(id) && activated) activated(id);
 }
 
 }  // namespace quillo

@@ -1,32 +1,44 @@
 #pragma once
 // Desktop notifications through the freedesktop notification service (org.freedesktop.Notifications
-// on the session bus), for what needs a person and, when asked for, for each delivered issue.
+// on the session bus): what stops deliveries (one at a time, replaced and withdrawn) and, when
+// asked for, each delivered issue. Choosing a notification opens Quillo's settings.
 
+#include <QObject>
+#include <QSet>
 #include <QString>
+#include <functional>
+
+#include "outcome.hpp"
 
 namespace quillo {
 
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // Shows one notification; `urgent` asks the desktop to keep it until seen. Failures (no
-  // notification service) are not reported.
-  virtual void notify(const QString& summary, const QString& body, bool urgent) = 0;
+  // Shows `notice` in place of the notification `replaces` (0: a new one); `shown` gets the id
+  // the desktop gave it, when it answers. An urgent notice asks the desktop to keep it until
+  // seen. Failures (no notification service) are not reported.
+  virtual void notify(const Notice& notice, uint replaces, std::function<void(uint id)> shown) = 0;
+  // Withdraws a notification shown before.
+  virtual void close(uint id) = 0;
+  // Called when the person chose a notification (its default action).
+  std::function<void(uint id)> activated = [](uint) {};
 };
 
-// The real one: an asynchronous Notify call on the session bus, never waiting for the answer.
-class DBusNotifier final : public Notifier {
+// The real one: asynchronous calls on the session bus, never waiting for an answer.
+class DBusNotifier final : public QObject, public Notifier {
+  Q_OBJECT
+
  public:
-  void notify(const QString& summary, const QString& body, bool urgent) override;
-};
+  DBusNotifier();
+  void notify(const Notice& notice, uint replaces, std::function<void(uint id)> shown) override;
+  void close(uint id) override;
 
-// What to tell the user about a new status line: a summary and whether it is urgent; an empty
-// summary means nothing. `delivered` notifications come only when `notifyOnDelivery` is set.
-struct Notice {
-  QString summary;
-  QString body;  // empty: the status itself
-  bool urgent = false;
+ private slots:
+  void actionInvoked(uint id, const QString& action);
+
+ private:
+  QSet<uint> mine_;  // ids of the notifications shown here (the signal reaches every client)
 };
-Notice noticeFor(const QString& status, bool notifyOnDelivery);
 
 }  // namespace quillo

@@ -68,8 +68,7 @@ void AppDelegate::preview() {
 void AppDelegate::previewDisplay() {
   const auto pdf = cachedPDF();
   if (!pdf) {
-    status = QStringLiteral("Check for an issue first");
-    refreshMenu();
+    report(remark(QStringLiteral("Check for an issue first"), health));
     emit previewFinished();
     return;
   }
@@ -83,8 +82,7 @@ void AppDelegate::previewDisplay() {
     const std::optional<QString> failure = watcher->result();
     watcher->deleteLater();
     if (failure) {
-      status = *failure;
-      refreshMenu();
+      report(remark(*failure, health));
     } else {
       desktop->open(QUrl::fromLocalFile(output));
     }

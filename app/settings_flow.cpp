@@ -92,6 +92,8 @@ void AppDelegate::loadForm() {
 void AppDelegate::showSettings() {
   // The settings as stored now: another process may have written them since.
   reloadSettings();
+  // Holds are looked for afresh whenever the window opens.
+  if (!previewMode) refreshHolds();
   if (settings) {
     // A window that was closed shows the stored settings again; an open one keeps the typing.
     if (!settings->isVisible()) loadForm();
@@ -105,6 +107,8 @@ void AppDelegate::showSettings() {
     queues.names = QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")};
   else
     queues = listPrinters();
+  for (auto it = queues.descriptions.cbegin(); it != queues.descriptions.cend(); ++it)
+    printerDescriptions.insert(it.key(), it.value());
   QHash<QString, QString> titles;
   for (const QString& name : queues.names) titles.insert(name, printerTitle(queues, name));
   form.set(&SettingsModel::printers, queues.names);
@@ -128,7 +132,12 @@ void AppDelegate::showSettings() {
   form.openDisplayGuide = weakly(&AppDelegate::openDisplayGuide);
   form.previewDisplay = weakly(&AppDelegate::previewDisplay);
   form.openQueue = weakly(&AppDelegate::openQueue);
-  form.resumeHeld = weakly(&AppDelegate::resumeHeld);
+  form.holdArrivedAnswer = [self] {
+    if (self) self->settleHeld(self->printHold ? held_delivery::Kind::print : held_delivery::Kind::display, true);
+  };
+  form.holdNotArrivedAnswer = [self] {
+    if (self) self->settleHeld(self->printHold ? held_delivery::Kind::print : held_delivery::Kind::display, false);
+  };
 
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -168,8 +177,7 @@ void AppDelegate::offerTraylessActions() {
 
 void AppDelegate::saveSettings() {
   const auto fail = [this](const QString& message) {
-    status = message;
-    refreshMenu();
+    report(remark(message, message.startsWith(QLatin1String("Could not save: ")) ? Health::failing : health));
   };
 
   if (previewMode) {
@@ -243,8 +251,12 @@ void AppDelegate::saveSettings() {
     QPointer<AppDelegate> self(this);
     ++holding;
     saving = true;
+    // The window saves what it held when Save was pressed: nothing in it can be changed meanwhile.
+    QPointer<QWidget> window(settings.get());
+    if (window) window->setEnabled(false);
     const std::optional<SecretWrites> outcome =
         awaitOffThread<SecretWrites>([store, key, webhook] { return writeSecrets(*store, key, webhook); });
+    if (window) window->setEnabled(true);
     if (!self) return;
     --holding;
     saving = false;
@@ -303,16 +315,18 @@ void AppDelegate::saveSettings() {
     return;
   }
 
-  status = QStringLiteral("Saved · automatic delivery ") + (form.automatic ? QStringLiteral("on") : QStringLiteral("off"));
-  refreshMenu();
-  runAgent(false);
+  report(remark(QStringLiteral("Saved · automatic delivery ") + (form.automatic ? QStringLiteral("on") : QStringLiteral("off")),
+                health == Health::neutral ? Health::fine : health));
+  // A Save that changed nothing asks the service nothing either.
+  const bool changed = !key.isEmpty() || !webhook.isEmpty() || values.saved().values != previous.values ||
+                       form.launchAtLogin != loginEnabled;
+  if (changed) runAgent(false);
 }
 
 void AppDelegate::authorizeKey() {
   if (previewMode || busy) return;
   const QString before = status;
-  status = QStringLiteral("Waiting for your keyring…");
-  refreshMenu();
+  report(progress(QStringLiteral("Waiting for your keyring…")));
 
   // Both reads may wait for the keyring's own unlock prompt: off the GUI thread.
   readSecrets(true, [this, before](const SecretsRead& read) {
@@ -322,8 +336,7 @@ void AppDelegate::authorizeKey() {
         unlockedWebhook = read.webhook;
         form.set(&SettingsModel::webhookSaved, true);
       }
-      status = before;
-      refreshMenu();
+      report(remark(before, health));
       return;
     }
     reloadSettings();
@@ -331,9 +344,9 @@ void AppDelegate::authorizeKey() {
     if (read.token) {
       stored().setAuthorized(fingerprint, *keyOrigin);
       defaults->sync();
-      status = QStringLiteral("Connection authorized");
+      report(fine(QStringLiteral("Connection authorized")));
     } else {
-      status = QStringLiteral("Add your delivery key");
+      report(attention(QStringLiteral("Add your delivery key")));
     }
     form.set(&SettingsModel::keySaved, read.token.has_value());
     form.set(&SettingsModel::needsUnlock, false);

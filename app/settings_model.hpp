@@ -46,6 +46,13 @@ class SettingsModel : public QObject {
   QString origin = QString::fromUtf8(constants::default_origin);
   QString status;             // mirror of AppDelegate::status (kept by refreshMenu)
   bool connected = false;     // a delivery key is unlocked in this run (kept by refreshMenu)
+  int health = 0;             // the header's state: a Health (kept by refreshMenu)
+  // The hold card, kept by AppDelegate::refreshHolds: 0 none, 1 a held print, 2 a held upload;
+  // what it says and its two answers.
+  int holdKind = 0;
+  QString holdText;
+  QString holdArrived;
+  QString holdNotArrived;
 
   // Action fields, in declaration order: what the window's buttons run. Each does nothing until
   // AppDelegate::showSettings() wires it; the model never calls them itself.
@@ -55,8 +62,9 @@ class SettingsModel : public QObject {
   std::function<void()> openDisplayGuide = [] {};
   std::function<void()> previewDisplay = [] {};
   std::function<void()> openQueue = [] {};
-  // "I've checked — resume …": clears the marker that holds the delivery the status reports.
-  std::function<void()> resumeHeld = [] {};
+  // The hold card's answers: it arrived ("It printed", "The screen shows it") or not.
+  std::function<void()> holdArrivedAnswer = [] {};
+  std::function<void()> holdNotArrivedAnswer = [] {};
 
   // Stores `value` in `field` and tells observers; a write of the value already held is silent.
   template <class T, class V>

@@ -26,6 +26,7 @@
 #include "settings_model.hpp"
 #include "settings_rules.hpp"
 #include "settings_widgets.hpp"
+#include "outcome.hpp"
 #include "status_text.hpp"
 
 namespace quillo {
@@ -173,12 +174,15 @@ void SettingsView::buildHeld(QVBoxLayout* sections) {
   heldQueue_ = linkButton(QStringLiteral("Open the print queue \u2197"), QStringLiteral("heldQueue"), actions);
   actions->layout()->addWidget(heldQueue_);
   actions->layout()->addStretch();
+  arrived_ = borderedButton(QString(), QStringLiteral("holdArrived"), actions);
+  actions->layout()->addWidget(arrived_);
   resume_ = borderedButton(QString(), QStringLiteral("resume"), actions);
   actions->layout()->addWidget(resume_);
   body->addWidget(card);
   sections->addWidget(held_);
   held_->hide();
-  connect(resume_, &QPushButton::clicked, this, [this] { m_.resumeHeld(); });
+  connect(arrived_, &QPushButton::clicked, this, [this] { m_.holdArrivedAnswer(); });
+  connect(resume_, &QPushButton::clicked, this, [this] { m_.holdNotArrivedAnswer(); });
   connect(heldQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
 }
 
@@ -415,7 +419,8 @@ void SettingsView::buildFooter(QVBoxLayout* root) {
 void SettingsView::keyPressEvent(QKeyEvent* event) {
   const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
   if (modifiers == Qt::NoModifier && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-    if (save_->isVisible() && save_->isEnabled()) save_->click();
+    // A held key saves once, not once per key repeat.
+    if (!event->isAutoRepeat() && save_->isVisible() && save_->isEnabled()) save_->click();
     return;
   }
   // Escape and Ctrl+W (the desktop's Close keys) close the window; the application keeps running.
@@ -639,12 +644,12 @@ void SettingsView::sync() {
   auto* dot = static_cast<Dot*>(dot_);
   QColor dim = c.secondary;
   dim.setAlphaF(0.5f);
-  const status_text::Health health = status_text::health(m_.status);
+  const auto health = static_cast<Health>(m_.health);
   QString connection;
-  if (health == status_text::Health::attention) {
+  if (health == Health::attention) {
     dot->color = c.amber;
     connection = QStringLiteral("Needs your attention");
-  } else if (health == status_text::Health::failing) {
+  } else if (health == Health::failing) {
     dot->color = c.red;
     connection = QStringLiteral("Last run failed");
   } else if (m_.connected) {
@@ -672,21 +677,12 @@ void SettingsView::sync() {
   if (keyFocused && (switching || !focused->isVisibleTo(this)))
     (savedRow ? static_cast<QWidget*>(replace_) : key_)->setFocus(Qt::OtherFocusReason);
 
-  // A held delivery: what to check before resuming it.
-  const status_text::Held held = status_text::held(m_.status);
-  setIfDifferent(held_, held != status_text::Held::none);
-  setIfDifferent(heldQueue_, held == status_text::Held::print);
-  if (held == status_text::Held::print) {
-    heldText_->setText(QStringLiteral(
-        "A print job may or may not have reached the printer, so printing is on hold. Look at the print queue "
-        "and the paper tray. If the issue did not print, resume: the next delivery prints it once."));
-    resume_->setText(QStringLiteral("I’ve checked — resume printing"));
-  } else if (held == status_text::Held::display) {
-    heldText_->setText(QStringLiteral(
-        "An upload to TRMNL may or may not have arrived, so the display is on hold. Look at the TRMNL screen or "
-        "its dashboard and make sure no other upload is running, then resume."));
-    resume_->setText(QStringLiteral("I’ve checked — resume the display"));
-  }
+  // A held delivery: what the marker says, and the two answers.
+  setIfDifferent(held_, m_.holdKind != 0);
+  setIfDifferent(heldQueue_, m_.holdKind == 1);
+  if (heldText_->text() != m_.holdText) heldText_->setText(m_.holdText);
+  if (arrived_->text() != m_.holdArrived) arrived_->setText(m_.holdArrived);
+  if (resume_->text() != m_.holdNotArrived) resume_->setText(m_.holdNotArrived);
   if (key_->text() != m_.key) key_->setText(m_.key);
 
   // Deliver to.

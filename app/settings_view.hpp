@@ -121,7 +121,8 @@ class SettingsView : public QWidget {
 
   QWidget* held_ = nullptr;  // an uncertain print or upload: what to check and how to resume
   QLabel* heldText_ = nullptr;
-  QPushButton* resume_ = nullptr;
+  QPushButton* arrived_ = nullptr;  // "It printed", "The screen shows it"
+  QPushButton* resume_ = nullptr;   // "It did not print", "It does not"
   QPushButton* heldQueue_ = nullptr;
 
   QAbstractButton* segments_[3] = {nullptr, nullptr, nullptr};

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
@@ -136,9 +137,12 @@ void AppDelegate::refreshMenu() {
 
   form.set(&SettingsModel::status, status);
   form.set(&SettingsModel::connected, unlockedToken.has_value());
+  // A hold stands above whatever the last status says.
+  const Health shown = printHold || displayHold ? Health::attention : health;
+  form.set(&SettingsModel::health, static_cast<int>(shown));
 
   // The menu cuts the status; the tool tip and the journal get all of it.
-  const bool attention = status_text::health(status) == status_text::Health::attention;
+  const bool attention = shown == Health::attention || shown == Health::failing;
   if (item) {
     item->setToolTip(status.isEmpty() ? QStringLiteral("Quillo") : QStringLiteral("Quillo\n") + status);
     if (attention != trayAttention) item->setIcon(status_menu::trayIcon(bundle::resources(bundlePath()), attention));
@@ -149,23 +153,66 @@ void AppDelegate::refreshMenu() {
     const QByteArray line = status_text::logLine(status).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
     std::fflush(stderr);
-    notifyAbout(status);
   }
+  updateAttention();
 }
 
-void AppDelegate::notifyAbout(const QString& text) {
+void AppDelegate::report(const Outcome& outcome) {
+  status = outcome.status;
+  if (!outcome.keepsHealth) health = outcome.health;
+  if (!outcome.keepsFailure) failure = outcome.failure;
+  refreshMenu();
+}
+
+QString AppDelegate::printerDescription(const QString& name) const { return printerDescriptions.value(name, name); }
+
+std::optional<Notice> AppDelegate::standingNotice() const {
+  if (printHold) {
+    const QString issue = printHold->issue.isEmpty() ? QStringLiteral("An issue") : printHold->issue;
+    const QString printer = printHold->printer.isEmpty() ? QStringLiteral("the printer") : printerDescription(printHold->printer);
+    const QString body =
+        !printRefusal.isEmpty() && printRefusalIssue == printHold->issue
+            ? QStringLiteral("%1 did not reach %2: %3. Check the printer, then answer in Quillo's settings.")
+                  .arg(issue, printer, printRefusal)
+            : QStringLiteral("%1 may or may not have printed on %2. Check the printer, then answer in Quillo's "
+                             "settings whether it printed.")
+                  .arg(issue, printer);
+    return Notice{QStringLiteral("hold-print:") + printHold->issue, QStringLiteral("Printing is on hold"), body, true};
+  }
+  if (displayHold) {
+    const QString issue = displayHold->issue.isEmpty() ? QStringLiteral("an issue") : displayHold->issue;
+    return Notice{QStringLiteral("hold-display:") + displayHold->issue, QStringLiteral("The display is on hold"),
+                  QStringLiteral("The front page of %1 may or may not have reached your TRMNL display. Check the "
+                                 "screen, then answer in Quillo's settings.")
+                      .arg(issue),
+                  true};
+  }
+  return failure;
+}
+
+void AppDelegate::updateAttention() {
   if (previewMode) return;
-  // A run in progress says nothing new; the outcome that follows it is compared with the last one.
-  if (text == QStringLiteral("Checking for a new issue…") || text == QStringLiteral("Delivering your newspaper…")) return;
-  const Notice notice = noticeFor(text, notifyOnDelivery());
-  if (notice.summary.isEmpty()) {
-    notifiedStatus.clear();
+  const std::optional<Notice> due = standingNotice();
+  const QString key = due ? due->key : QString();
+  if (key == attentionKey) return;
+  attentionKey = key;
+  if (!due) {
+    // Its cause is gone: the notification goes too.
+    if (attentionId != 0) notifier->close(attentionId);
+    attentionId = 0;
     return;
   }
-  // The same held delivery or refusal, found again at the next tick, is not announced again.
-  if (text == notifiedStatus) return;
-  notifiedStatus = text;
-  notifier->notify(notice.summary, notice.body.isEmpty() ? text : notice.body, notice.urgent);
+  // A new failure takes the place of the one shown, never stacks on it.
+  QPointer<AppDelegate> self(this);
+  notifier->notify(*due, attentionId, [self, key](uint id) {
+    if (!self) return;
+    if (self->attentionKey.isEmpty()) {
+      // Withdrawn before the desktop answered.
+      self->notifier->close(id);
+      return;
+    }
+    self->attentionId = id;
+  });
 }
 
 void AppDelegate::syncNow() {
@@ -195,10 +242,10 @@ void AppDelegate::syncNow() {
   if (!confirm(QStringLiteral("Deliver your latest newspaper?"), paragraphs.join(QStringLiteral("\n\n")),
                QStringLiteral("Deliver"), QStringLiteral("Cancel")))
     return;
-  // A run that was in flight before the question may still be.
+  // A run that was in flight before the question may still be: the delivery follows it.
   if (busy && holding == 0) {
-    status = QStringLiteral("Not delivered: a check or delivery is already running");
-    refreshMenu();
+    heldDelivery = true;
+    report(progress(QStringLiteral("Delivery asked for · it starts when the current check ends")));
     return;
   }
   runAgent(true);

@@ -1,20 +1,13 @@
 #include "status_text.hpp"
 
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
 namespace quillo::status_text {
 
-namespace {
-
-// The companion's messages for a delivery held by its marker.
-constexpr const char16_t* heldPrint = u"A previous print job has an uncertain result";
-constexpr const char16_t* heldDisplay[] = {u"Display upload result is uncertain",
-                                            u"A display sync is in progress or uncertain"};
-
-// The companion's message: the last non-empty line of its output, without "Quillo: ".
 QString companionMessage(const QString& output) {
   const QStringList lines = output.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
   for (qsizetype i = lines.size() - 1; i >= 0; --i) {
@@ -25,6 +18,8 @@ QString companionMessage(const QString& output) {
   }
   return QString();
 }
+
+namespace {
 
 // curl's exit code in "Quillo request failed: curl: (N) ...", or -1.
 int curlCode(const QString& message) {
@@ -89,6 +84,8 @@ QString stepFailure(const QString& prefix, const CommandResult& result, const QS
     return prefix + QStringLiteral("Quillo's helper program could not be started: ") + companion +
            QStringLiteral(" (") + reason + QStringLiteral("). Reinstall Quillo.");
   }
+  if (result.timedOut)
+    return prefix + QStringLiteral("Quillo's helper took too long and was stopped; the next check tries again.");
   const QString message = companionMessage(result.output);
   const int code = curlCode(message);
   if (code == 22) {
@@ -100,27 +97,83 @@ QString stepFailure(const QString& prefix, const CommandResult& result, const QS
   return prefix + message;
 }
 
-Held held(const QString& status) {
-  if (status.contains(QString::fromUtf16(heldPrint))) return Held::print;
-  for (const char16_t* text : heldDisplay)
-    if (status.contains(QString::fromUtf16(text))) return Held::display;
-  return Held::none;
+namespace {
+
+// lp's diagnosis in the companion's "Print submission failed; …: {diagnosis}", without lp's own
+// "lp: " or "/usr/bin/lp: " in front; empty when the message is another one.
+QString lpDiagnosis(const QString& message) {
+  static const QString lead = QStringLiteral("Print submission failed; verify the printer queue before retrying: ");
+  if (!message.startsWith(lead)) return QString();
+  QString diagnosis = message.mid(lead.size()).trimmed();
+  static const QRegularExpression program(QStringLiteral("^(/usr/bin/)?lp:\\s*"));
+  diagnosis.remove(program);
+  return diagnosis;
 }
 
-Health health(const QString& status) {
-  if (held(status) != Held::none) return Health::attention;
-  for (const char* text : {"Finish device setup in Settings", "Authorize your connection in Settings",
-                           "Add your delivery key", "Connect your newspaper in Settings",
-                           "Enable local delivery in Quillo web preferences"})
-    if (status == QLatin1String(text)) return Health::attention;
-  if (status == QString::fromUtf16(refusedKey)) return Health::attention;
-  for (const char* text : {"Check failed: ", "Print stopped: ", "Could not save: "})
-    if (status.startsWith(QLatin1String(text))) return Health::failing;
-  for (const char* text : {"Display stopped: ", "Display render failed: "})
-    if (status.contains(QLatin1String(text))) return Health::failing;
-  for (const char* text : {"Validated PDF is unavailable", "No validated issue available"})
-    if (status == QLatin1String(text)) return Health::failing;
-  return Health::fine;
+}  // namespace
+
+QString withoutFinalStop(QString text) {
+  while (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  return text;
+}
+
+bool lpRefused(const QString& message) { return !lpDiagnosis(message).isEmpty(); }
+
+QString printReason(const QString& message, const QString& printer) {
+  const QString diagnosis = lpDiagnosis(message);
+  if (diagnosis.isEmpty()) return message;
+  static const QRegularExpression notAccepting(QStringLiteral("^Destination \"[^\"]*\" is not accepting jobs\\.?$"));
+  if (notAccepting.match(diagnosis).hasMatch()) return printer + QStringLiteral(" is not accepting jobs");
+  static const QRegularExpression noQueue(QStringLiteral("^(The printer or class does not exist|Unknown destination)"));
+  if (noQueue.match(diagnosis).hasMatch()) return printer + QStringLiteral(" is not set up in CUPS");
+  return printer + QStringLiteral(" refused the job: ") + withoutFinalStop(diagnosis);
+}
+
+QString webhookRule(const QString& webhook) {
+  const QUrl url(webhook.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("https")) return QStringLiteral("is not an https address");
+  if (url.host() != QLatin1String("trmnl.com") || (url.port() != -1 && url.port() != 443))
+    return QStringLiteral("is not on trmnl.com");
+  if (!url.userName().isEmpty() || !url.password().isEmpty() || url.hasFragment())
+    return QStringLiteral("has a user name, password or # part");
+  if (!url.path().startsWith(QLatin1String("/api/")) || url.path().size() <= 5)
+    return QStringLiteral("is not an image webhook path (/api/…)");
+  return QString();
+}
+
+int rejectedStatus(const QString& message) {
+  static const QRegularExpression rejected(QStringLiteral("^TRMNL rejected the upload \\(HTTP (\\d+)\\)"));
+  const QRegularExpressionMatch match = rejected.match(message);
+  return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+QString displayReason(const QString& message, const QString& webhook) {
+  if (message.startsWith(QLatin1String("Use a ")) && message.contains(QLatin1String("HTTPS image webhook"))) {
+    const QString rule = webhookRule(webhook);
+    if (!rule.isEmpty())
+      return QStringLiteral("the webhook ") + rule +
+             QStringLiteral(". Paste the Webhook Image URL of your TRMNL plugin in Settings.");
+  }
+  switch (rejectedStatus(message)) {
+    case 0:
+      return message;
+    case 404:
+      return QStringLiteral("TRMNL has no plugin at this webhook (HTTP 404). Paste the plugin's Webhook Image URL "
+                            "in Settings.");
+    case 401:
+    case 403:
+      return QStringLiteral("TRMNL refused this webhook (HTTP %1). Paste the plugin's Webhook Image URL in Settings.")
+          .arg(rejectedStatus(message));
+    default:
+      return message;
+  }
+}
+
+QString clockTime(const QDateTime& when) {
+  // Hours and minutes as the desktop writes them; some locales' short format carries seconds.
+  QString format = QLocale().timeFormat(QLocale::ShortFormat);
+  format.remove(QStringLiteral(":ss"));
+  return QLocale().toString(when.toLocalTime().time(), format);
 }
 
 QString logLine(const QString& status) {

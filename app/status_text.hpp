@@ -1,8 +1,8 @@
 #pragma once
 // How the application words what happened: a failed companion step as a line a person can act
-// on, the state that the header and the tray icon show for a status line, which uncertain
-// delivery (if any) a status line reports, and the line written to standard error.
+// on, with its reason first, and the line written to standard error.
 
+#include <QDateTime>
 #include <QString>
 
 #include "command.hpp"
@@ -16,26 +16,44 @@ inline constexpr const char16_t* refusedKey = u"The Quillo service refused your 
 // "Print stopped: ", "Display stopped: "); `host` the host (and port) the step talks to;
 // `companion` the path it was started from.
 // - the companion could not be started: its path and a word to reinstall;
+// - the run was ended at its time limit: that, in words;
 // - HTTP 401 or 403 from the service: refusedKey, whatever the prefix;
 // - curl could not reach the host: the host and the reason in plain words;
 // - otherwise the prefix and the companion's message: the last non-empty line of its output,
 //   without "Quillo: ".
 QString stepFailure(const QString& prefix, const CommandResult& result, const QString& host, const QString& companion);
 
+// The companion's message in its output: the last non-empty line, without "Quillo: ".
+QString companionMessage(const QString& output);
+
 // "host" or "host:port" of an https address; empty when it has no host.
 QString hostOf(const QString& address);
 
-// What the header dot and the tray icon show for the status line.
-enum class Health {
-  fine,       // nothing for the user to do
-  attention,  // the user must act: a held delivery, a refused key, setup, unlock
-  failing,    // the last step failed; the next tick tries again
-};
-Health health(const QString& status);
+// The print step's failure in words, its reason first: `message` is the companion's (as
+// stepFailure would end), `printer` the queue's description (or its name).
+// - lp refused the job: "{printer} is not accepting jobs" or "{printer} refused the job: {why}";
+// - everything else: the companion's message.
+QString printReason(const QString& message, const QString& printer);
 
-// Which marker holds deliveries, judged by the companion's message in the status line.
-enum class Held { none, print, display };
-Held held(const QString& status);
+// Whether the companion's print message is lp's own refusal (the job never reached the queue).
+bool lpRefused(const QString& message);
+
+// Which rule a webhook breaks, in words ("is not an https address", "is not on trmnl.com",
+// "is not an image webhook path"); empty when it breaks none of these.
+QString webhookRule(const QString& webhook);
+
+// The HTTP status in the companion's "TRMNL rejected the upload (HTTP {status})" message, or 0.
+int rejectedStatus(const QString& message);
+
+// The display step's failure in words, its reason first (for the failures that are neither a
+// hold nor a wait).
+QString displayReason(const QString& message, const QString& webhook);
+
+// `text` without the full stops it ends with.
+QString withoutFinalStop(QString text);
+
+// A time of day as this desktop writes it, e.g. "6:35 AM".
+QString clockTime(const QDateTime& when);
 
 // One line for standard error: "Quillo status: " and the status with every line break as a space.
 QString logLine(const QString& status);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <chrono>
 #include <cstdlib>
 
 #include "app/tests/app_test_support.hpp"
@@ -93,6 +95,33 @@ TEST(Command, ReportsAChildEndedByASignal) {
   const CommandResult result = shell(QStringLiteral("echo before; kill -KILL $$"));
   EXPECT_EQ(result.exitStatus, 128 + 9);
   EXPECT_EQ(result.output, QStringLiteral("before\n"));
+}
+
+TEST(Command, AChildThatNeverEndsIsStoppedAtTheTimeLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* script;
+    int exitStatus;
+  } cases[] = {
+      // Ends on SIGTERM; the sleeping grandchild that keeps the pipe open is not waited for.
+      {"echo started; sleep 60; echo never", 128 + 15},
+      // Ignores SIGTERM: SIGKILL after the grace.
+      {"trap '' TERM; echo started; while :; do sleep 1; done", 128 + 9},
+  };
+  for (const Case& c : cases) {
+    QElapsedTimer took;
+    took.start();
+    const CommandResult result = command(sh, {QStringLiteral("-c"), QString::fromLatin1(c.script)}, std::nullopt, 500ms);
+    EXPECT_TRUE(result.timedOut) << c.script;
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.script;
+    EXPECT_EQ(result.output, QStringLiteral("started\n")) << c.script;
+    EXPECT_LT(took.elapsed(), 10000) << c.script;
+  }
+  // Within the limit nothing changes.
+  const CommandResult quick = command(sh, {QStringLiteral("-c"), QStringLiteral("echo done")}, std::nullopt, 5000ms);
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.exitStatus, 0);
+  EXPECT_EQ(quick.output, QStringLiteral("done\n"));
 }
 
 }  // namespace

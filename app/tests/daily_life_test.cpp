@@ -134,6 +134,11 @@ class DailyLife : public ::testing::Test {
   void settle() {
     for (int round = 0; round < 5; ++round) {
       test::process_events();
+      // An answer to a hold runs the companion too.
+      for (int i = 0; i < 3000 && delegate->busy && delegate->status.startsWith(QStringLiteral("Recording your answer")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::process_events();
+      }
       ASSERT_TRUE(test::wait_for_run(*delegate));
     }
   }
@@ -230,13 +235,19 @@ TEST_F(DailyLife, ATickDuringTheSaveQuestionRunsWithTheSavedSettings) {
   EXPECT_TRUE(prints()[0].startsWith(QStringLiteral("print --printer New_Printer ")));
 }
 
-TEST_F(DailyLife, ADeliveryThatCannotStartSaysSo) {
-  delegate->busy = true;  // a check started before the question is still running
+TEST_F(DailyLife, SyncNowDuringACheckDeliversOnceTheCheckEnds) {
+  delegate->runAgent(false);  // a check is running when the person asks
+  ASSERT_TRUE(delegate->busy);
   delegate->syncNow();
-  delegate->busy = false;
   EXPECT_EQ(desktop->asked.size(), 1);
-  EXPECT_EQ(delegate->status, QStringLiteral("Not delivered: a check or delivery is already running"));
-  EXPECT_TRUE(log().isEmpty());
+  EXPECT_EQ(delegate->status, QStringLiteral("Delivery asked for · it starts when the current check ends"));
+  settle();
+  const QStringList commands = log();
+  ASSERT_EQ(commands.size(), 3) << commands.join('|').toStdString();
+  EXPECT_EQ(commands[0], QStringLiteral("download --max-pages 3"));
+  EXPECT_EQ(commands[1], QStringLiteral("download --max-pages 3"));
+  EXPECT_TRUE(commands[2].startsWith(QStringLiteral("print --printer Old_Printer ")));
+  EXPECT_EQ(delegate->status, QStringLiteral("Sent to print queue"));
 }
 
 // ---- The service a key is for -----------------------------------------------------------------------
@@ -270,6 +281,27 @@ TEST_F(DailyLife, ANewServiceWithoutAKeyOffersUnlockAndUnlockAuthorizesIt) {
   EXPECT_EQ(log(), QStringList{QStringLiteral("download --max-pages 3")});
 }
 
+TEST_F(DailyLife, ATickDuringTheResumeQuestionWaitsUntilItIsAnswered) {
+  const QByteArray home = qgetenv("HOME");
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir / ".config/quillo")));
+  test::write_file(dir / ".config/quillo/pending-print.json", R"({"issue":"A1","printer":"Old_Printer"})");
+  delegate->refreshHolds();
+  ASSERT_TRUE(delegate->printHold);
+  desktop->whileOpen = [this] {
+    delegate->tick();
+    EXPECT_FALSE(delegate->busy) << "no run starts while the question is open";
+  };
+  delegate->settleHeld(held_delivery::Kind::print, false);
+  EXPECT_EQ(desktop->asked, QStringList{QStringLiteral("Resume printing?")});
+  settle();
+  const QStringList commands = log();
+  ASSERT_GE(commands.size(), 2) << commands.join('|').toStdString();
+  EXPECT_EQ(commands[0], QStringLiteral("settle --not-printed"));
+  EXPECT_EQ(commands[1], QStringLiteral("download --max-pages 3")) << "the held tick ran after the answer";
+  qputenv("HOME", home);
+}
+
 // ---- The keyring and the window ---------------------------------------------------------------------
 
 TEST_F(DailyLife, ASaveWaitingForTheKeyringLeavesTheWindowAndTimerRunning) {
@@ -283,11 +315,17 @@ TEST_F(DailyLife, ASaveWaitingForTheKeyringLeavesTheWindowAndTimerRunning) {
   desktop->answer = true;
   // While the keyring waits (for its prompt), the event loop runs: a tick comes and the user
   // answers the prompt.
+  bool editable = true;
   QTimer::singleShot(0, delegate.get(), [&] {
     delegate->tick();
+    EXPECT_FALSE(delegate->busy) << "no run starts while the keyring waits";
+    // The window cannot be edited meanwhile: Save works on what it held when pressed.
+    editable = delegate->settings->isEnabled();
     store->released = true;
   });
   delegate->saveSettings();
+  EXPECT_FALSE(editable);
+  EXPECT_TRUE(delegate->settings->isEnabled());
   EXPECT_FALSE(store->waitedOut) << "the GUI thread was blocked by the keyring write";
   EXPECT_EQ(Vault::read("print-token", false), "key-2");
   settle();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <QLabel>
+#include <QTimer>
 #include <QRegularExpression>
 #include <cstdlib>
 
@@ -168,7 +169,14 @@ TEST_F(DeliveryRun, HalftonePhotosMakeANewFrameForTheNextUpload) {
   // pacing holds back for now.
   delegate->defaults->setValue("displayPhotos", "dithered");
   const QString status = run(true);
-  EXPECT_TRUE(status.startsWith(QStringLiteral("Display stopped: "))) << status.toStdString();
+  EXPECT_TRUE(status.startsWith(QStringLiteral("Display waiting: TRMNL takes one upload every five minutes; next try at ")))
+      << status.toStdString();
+  EXPECT_EQ(delegate->health, Health::neutral);
+  // The delivery asked for is tried again once the wait is over.
+  ASSERT_TRUE(delegate->retry);
+  EXPECT_TRUE(delegate->retry->isActive());
+  EXPECT_GT(delegate->retry->interval(), 200 * 1000);
+  EXPECT_LE(delegate->retry->interval(), 302 * 1000);
   EXPECT_EQ(uploads(), 1u);
   const std::string halftone = test::read_file(framePath(pdf(), "display.png").toStdString());
   EXPECT_NE(halftone, sharp);
@@ -196,10 +204,13 @@ TEST_F(DeliveryRun, FailedPrintStopsBeforeTheDisplay) {
   setDestination("both");
   cups->reject("Office_Laser");
   const QString status = run(true);
-  // The companion's failure, not the "Ready:" line before it, and without "Quillo: ".
-  EXPECT_EQ(status, QStringLiteral("Print stopped: Print submission failed; verify the printer queue before retrying: "
-                                   "/usr/bin/lp: Destination \"Office_Laser\" is not accepting jobs."));
-  EXPECT_EQ(status_text::health(status), status_text::Health::failing);
+  // lp's reason first, then what to do; the display was not tried, and the status says so.
+  EXPECT_EQ(status, QStringLiteral("Print stopped: Office_Laser is not accepting jobs. Check the printer, then resume "
+                                   "printing in Settings. The display was not updated."));
+  // The marker lp's refusal left is a hold in this same run.
+  EXPECT_EQ(delegate->health, Health::attention);
+  ASSERT_TRUE(delegate->printHold);
+  EXPECT_EQ(delegate->printHold->issue, QString::fromUtf8(issue));
   EXPECT_EQ(uploads(), 0u);
   EXPECT_FALSE(QFileInfo::exists(framePath(pdf(), "display.png")));
 }
@@ -252,7 +263,7 @@ TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
   // A key the service does not know: HTTP 401 at the check, and 403 at the print step.
   delegate->unlockedToken = QStringLiteral("qk_live.Someone-Else");
   EXPECT_EQ(run(true), QString::fromUtf16(status_text::refusedKey));
-  EXPECT_EQ(status_text::health(delegate->status), status_text::Health::attention);
+  EXPECT_EQ(delegate->health, Health::attention);
   delegate->unlockedToken = QString::fromUtf8(key);
   service->program({{"manifest", {test::manifest_answer(issue, 3), test::manifest_answer(issue, 3),
                                   json{{"status", 403}, {"json", {{"error", "forbidden"}}}}}},
@@ -265,7 +276,7 @@ TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
   delegate->keyOrigin = unreachable;
   EXPECT_EQ(run(false), QStringLiteral("Check failed: Can't reach ") + unreachable.mid(8) +
                             QStringLiteral(": the connection was refused or the network is down."));
-  EXPECT_EQ(status_text::health(delegate->status), status_text::Health::failing);
+  EXPECT_EQ(delegate->health, Health::failing);
   delegate->defaults->setValue("origin", origin);
   delegate->keyOrigin = origin;
 
@@ -273,7 +284,7 @@ TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
   readyIssue(4);
   cups->reject("Office_Laser");
   const QString rejected = run(true);
-  EXPECT_TRUE(rejected.endsWith(QStringLiteral("lp: Destination \"Office_Laser\" is not accepting jobs.")))
+  EXPECT_TRUE(rejected.startsWith(QStringLiteral("Print stopped: Office_Laser is not accepting jobs.")))
       << rejected.toStdString();
   // The whole status is the tray icon's tool tip (the menu cuts it at 90 characters); no tray here,
   // so the settings window shows it whole instead.
@@ -607,6 +618,17 @@ TEST_F(ScriptedCompanion, LongResultIsCutAtFourHundredCharacters) {
   EXPECT_TRUE(status.endsWith(QStringLiteral("e\u0301")) || status.endsWith(QStringLiteral("\U0001F469\u200D\U0001F467")) ||
               status.endsWith('x'));
   EXPECT_EQ(test::menu_items(*delegate)[0].first, firstCharacters(full, 90));
+}
+
+TEST_F(ScriptedCompanion, AHungCompanionEndsAtTheTimeLimitAndTheAppGoesOn) {
+  QFile::remove(libexec() + "/quillo-print");
+  test::write_file((libexec() + "/quillo-print").toStdString(), "#!/bin/sh\nsleep 60\n");
+  QFile::setPermissions(libexec() + "/quillo-print", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  delegate->runTimeLimit = std::chrono::milliseconds(500);
+  EXPECT_EQ(run(false),
+            QStringLiteral("Check failed: Quillo's helper took too long and was stopped; the next check tries again."));
+  EXPECT_FALSE(delegate->busy);
+  EXPECT_EQ(delegate->health, Health::failing);
 }
 
 TEST_F(ScriptedCompanion, MissingCompanionIsACheckFailure) {

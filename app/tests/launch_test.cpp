@@ -158,7 +158,9 @@ TEST_F(LaunchTest, AnotherBuildOpensSettingsEveryTimeAndReadsNoSecret) {
   for (int i = 0; i < 20; ++i) test::process_events();
   EXPECT_EQ(store_->reads, 0);
   EXPECT_FALSE(delegate->unlockedToken.has_value());
-  EXPECT_EQ(delegate->status, QStringLiteral("Connect your newspaper in Settings"));
+  // The key is still saved: the footer says to press Unlock… so this version can read it.
+  EXPECT_EQ(delegate->status,
+            QStringLiteral("Quillo was updated: press Unlock… in Settings so this version can read your saved key."));
   // The window offers Unlock… for the key stored by the other build.
   EXPECT_TRUE(delegate->form.keySaved);
   EXPECT_TRUE(delegate->form.needsUnlock);
@@ -175,7 +177,10 @@ TEST_F(LaunchTest, ALockedKeyringReadsAsNoKeyWithoutAPrompt) {
   keyring().unlock();
   EXPECT_EQ(store_->reads, 2);
   EXPECT_FALSE(delegate->unlockedToken.has_value());
-  EXPECT_EQ(delegate->status, QStringLiteral("Authorize your connection in Settings"));
+  // A keyring that stayed locked says so, and what tries again.
+  EXPECT_EQ(delegate->status, QStringLiteral("Your keyring stayed locked, so Quillo could not read your key. Unlock… "
+                                             "in Settings tries again."));
+  EXPECT_EQ(delegate->health, Health::attention);
   EXPECT_FALSE(statuses.contains(QStringLiteral("Checking for a new issue…")));
 }
 

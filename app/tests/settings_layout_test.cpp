@@ -27,6 +27,7 @@
 
 #include "app/tests/app_test_support.hpp"
 #include "desktop.hpp"
+#include "outcome.hpp"
 #include "settings_view.hpp"
 #include "status_menu.hpp"
 #include "status_text.hpp"
@@ -130,8 +131,15 @@ TEST(SettingsLayoutChild, Cases) {
       f.set(&SettingsModel::needsUnlock, true);
       f.set(&SettingsModel::printer, QStringLiteral("Brother HL-L2350DW"));
       f.set(&SettingsModel::status,
-            QStringLiteral("Print stopped: A previous print job has an uncertain result. Check the printer queue and "
-                           "pending-print.json before retrying."));
+            QStringLiteral("Print stopped: HP OfficeJet 3830 (kitchen) is not accepting jobs. Check the printer, then "
+                           "resume printing in Settings. The display was not updated."));
+      f.set(&SettingsModel::health, static_cast<int>(Health::attention));
+      f.set(&SettingsModel::holdKind, 1);
+      f.set(&SettingsModel::holdText,
+            QStringLiteral("Printing is on hold. 2026-12-15-morning was sent to Brother HL-L2350DW at 6:31 AM and may "
+                           "or may not have printed. Look at the print queue and the paper tray, then say what you found."));
+      f.set(&SettingsModel::holdArrived, QStringLiteral("It printed"));
+      f.set(&SettingsModel::holdNotArrived, QStringLiteral("It did not print"));
       auto* view = static_cast<SettingsView*>(delegate->settings.get());
       view->findChild<QToolButton*>(QStringLiteral("advanced"))->click();
       test::process_events();

@@ -25,6 +25,7 @@
 #include "printer_list.hpp"
 #include "settings_rules.hpp"
 #include "settings_view.hpp"
+#include "status_text.hpp"
 #include "tests/support/cupsd.hpp"
 #include "vault.hpp"
 
@@ -262,6 +263,12 @@ TEST_F(SettingsFlowTest, ASaveStoresSecretsInTheKeyringOnlyAndEndsWithOneCheck) 
   EXPECT_EQ(statuses[statuses.size() - 3], QStringLiteral("Saved · automatic delivery off"));
   EXPECT_EQ(statuses[statuses.size() - 2], QStringLiteral("Checking for a new issue…"));
   EXPECT_TRUE(desktop->questions.empty());
+
+  // Saving again with nothing changed asks the service nothing.
+  statuses.clear();
+  delegate->saveSettings();
+  EXPECT_FALSE(delegate->busy);
+  EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved · automatic delivery off")});
 }
 
 TEST_F(SettingsFlowTest, AnUnlockedKeyNeedsNoTypingAndAnEmptyPrinterKeepsTheStoredOne) {
@@ -605,8 +612,7 @@ TEST_F(SettingsWindowTest, ReplaceCanBeCancelledAndARefusedFieldIsMarkedUntilFix
   EXPECT_TRUE(origin->property("invalid").toBool());
   EXPECT_EQ(status->text(), delegate->status);
   EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Connected to your paper"));
-  delegate->status = QStringLiteral("Check failed: Quillo request failed: curl: (22) The requested URL returned error: 500");
-  delegate->refreshMenu();
+  delegate->report(failing(QStringLiteral("Check failed: Quillo request failed: curl: (22) The requested URL returned error: 500")));
   EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Last run failed"));
   delegate->status = QStringLiteral("Use an HTTPS service address without a path or key");
   delegate->refreshMenu();
@@ -617,38 +623,70 @@ TEST_F(SettingsWindowTest, ReplaceCanBeCancelledAndARefusedFieldIsMarkedUntilFix
   EXPECT_TRUE(status->text().isEmpty()) << status->text().toStdString();
 }
 
-TEST_F(SettingsWindowTest, AHeldPrintIsExplainedAndResumedAfterOneConfirmation) {
+// Runs the answer the card's button gives (through the real companion) to its end.
+bool answerHold(AppDelegate& delegate, QPushButton* button) {
+  bool done = false;
+  QEventLoop loop;
+  QObject::connect(&delegate, &AppDelegate::settled, &loop, [&] {
+    done = true;
+    loop.quit();
+  });
+  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+  button->click();
+  if (!delegate.busy) return false;  // no question answered, or nothing held
+  loop.exec();
+  return done;
+}
+
+TEST_F(SettingsWindowTest, AHeldPrintNamesItsIssueAndTakesBothAnswers) {
   const QString marker = QString::fromStdString(dir / ".config/quillo/pending-print.json");
   const QByteArray home = qgetenv("HOME");
   ::setenv("HOME", dir.path().c_str(), 1);
+  delegate->bundlePath = [] { return test::stage_dir(); };
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir / ".config/quillo")));
-  test::write_file(marker.toStdString(), R"({"issue":"A1"})");
+  const auto hold = [&](const char* issue) {
+    test::write_file(marker.toStdString(),
+                     std::string(R"({"issue":")") + issue + R"(","printer":"Office_Laser","state":"submitting"})");
+  };
+  hold("A1");
+  // The card comes from the marker when the window opens, whatever the status says.
+  delegate->report(fine(QStringLiteral("Latest issue ready · automatic delivery on")));
   delegate->showSettings();
   QWidget* held = find<QWidget>("held");
-  EXPECT_FALSE(shown(held));
-  delegate->status = QStringLiteral(
-      "Print stopped: A previous print job has an uncertain result. Check the printer queue and pending-print.json "
-      "before retrying.");
-  delegate->refreshMenu();
   ASSERT_TRUE(shown(held));
   EXPECT_EQ(find<QLabel>("connection")->text(), QStringLiteral("Needs your attention"));
-  auto* resume = find<QPushButton>("resume");
-  EXPECT_EQ(resume->text(), QStringLiteral("I\u2019ve checked \u2014 resume printing"));
-  EXPECT_TRUE(find<QLabel>("heldText")->text().contains(QStringLiteral("paper tray")));
+  EXPECT_TRUE(delegate->trayAttention);
+  const QString text = find<QLabel>("heldText")->text();
+  EXPECT_TRUE(text.contains(QStringLiteral("A1 was sent to Office_Laser at "))) << text.toStdString();
+  EXPECT_TRUE(text.contains(status_text::clockTime(QFileInfo(marker).lastModified()))) << text.toStdString();
+  auto* printed = find<QPushButton>("holdArrived");
+  auto* notPrinted = find<QPushButton>("resume");
+  EXPECT_EQ(printed->text(), QStringLiteral("It printed"));
+  EXPECT_EQ(notPrinted->text(), QStringLiteral("It did not print"));
   find<QPushButton>("heldQueue")->click();
   EXPECT_EQ(desktop->opened.back(), QUrl(QStringLiteral("http://localhost:631/jobs/")));
 
   desktop->answer = false;  // Cancel keeps the marker
-  resume->click();
-  EXPECT_EQ(desktop->questions.size(), 1u);
+  EXPECT_FALSE(answerHold(*delegate, printed));
   EXPECT_TRUE(QFileInfo::exists(marker));
   desktop->answer = true;
-  resume->click();
-  ASSERT_EQ(desktop->questions.size(), 2u);
-  EXPECT_EQ(desktop->questions[1].message, QStringLiteral("Resume printing?"));
+  ASSERT_TRUE(answerHold(*delegate, printed));
+  EXPECT_EQ(desktop->questions.back().message, QStringLiteral("Record A1 as printed?"));
   EXPECT_FALSE(QFileInfo::exists(marker));
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(dir / ".config/quillo/printed/A1.json")));
   EXPECT_FALSE(shown(held));
-  EXPECT_EQ(delegate->status, QStringLiteral("Printing resumed · the next delivery prints the current issue"));
+  EXPECT_FALSE(delegate->trayAttention);
+  EXPECT_EQ(delegate->status, QStringLiteral("Recorded A1 as printed · printing goes on with the next issue"));
+
+  hold("A2");
+  delegate->showSettings();
+  ASSERT_TRUE(shown(held));
+  ASSERT_TRUE(answerHold(*delegate, notPrinted));
+  EXPECT_EQ(desktop->questions.back().message, QStringLiteral("Resume printing?"));
+  EXPECT_TRUE(desktop->questions.back().informativeText.contains(QStringLiteral("A2")));
+  EXPECT_FALSE(QFileInfo::exists(marker));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir / ".config/quillo/printed/A2.json")));
+  EXPECT_EQ(delegate->status, QStringLiteral("Printing resumed · the next delivery prints A2"));
   qputenv("HOME", home);
 }
 
@@ -660,28 +698,38 @@ QString unlockedDisplayFolder(AppDelegate& delegate, const std::filesystem::path
          QString::fromStdString(sha256_hex("https://trmnl.com/api/custom_plugins/Quillo"));
 }
 
-TEST_F(SettingsWindowTest, AHeldUploadResumesTheDisplayOfTheUnlockedWebhook) {
+TEST_F(SettingsWindowTest, AHeldUploadNamesItsIssueAndTakesBothAnswers) {
   const QByteArray home = qgetenv("HOME");
   ::setenv("HOME", dir.path().c_str(), 1);
+  delegate->bundlePath = [] { return test::stage_dir(); };
   const QString folder = unlockedDisplayFolder(*delegate, dir.path());
   ASSERT_TRUE(QDir().mkpath(folder));
-  test::write_file((folder + "/pending-sync.json").toStdString(), "{}");
+  const std::string record = R"({"digest":")" + std::string(64, 'b') + R"(","issue":"B7","startedAt":1765800000})";
+  test::write_file((folder + "/pending-sync.json").toStdString(), record);
   delegate->showSettings();
-  delegate->status = QStringLiteral(
-      "Display stopped: Display upload result is uncertain. Check TRMNL before resetting the pending sync; automatic "
-      "retry is stopped");
-  delegate->refreshMenu();
-  auto* resume = find<QPushButton>("resume");
-  EXPECT_EQ(resume->text(), QStringLiteral("I\u2019ve checked \u2014 resume the display"));
+  QWidget* held = find<QWidget>("held");
+  ASSERT_TRUE(shown(held));
+  const QString text = find<QLabel>("heldText")->text();
+  EXPECT_TRUE(text.contains(QStringLiteral("front page of B7"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(status_text::clockTime(QDateTime::fromSecsSinceEpoch(1765800000)))) << text.toStdString();
+  EXPECT_EQ(find<QPushButton>("holdArrived")->text(), QStringLiteral("The screen shows it"));
+  EXPECT_EQ(find<QPushButton>("resume")->text(), QStringLiteral("It does not"));
   EXPECT_FALSE(shown(find<QPushButton>("heldQueue")));
-  resume->click();
+  ASSERT_TRUE(answerHold(*delegate, find<QPushButton>("holdArrived")));
+  EXPECT_FALSE(QFileInfo::exists(folder + "/pending-sync.json"));
+  EXPECT_TRUE(QFileInfo::exists(folder + "/last-synced.json"));
+  EXPECT_FALSE(shown(held));
+
+  test::write_file((folder + "/pending-sync.json").toStdString(), record);
+  delegate->showSettings();
+  ASSERT_TRUE(answerHold(*delegate, find<QPushButton>("resume")));
   EXPECT_EQ(desktop->questions.back().message, QStringLiteral("Resume the display?"));
   EXPECT_FALSE(QFileInfo::exists(folder + "/pending-sync.json"));
   EXPECT_TRUE(QFileInfo::exists(folder));
   qputenv("HOME", home);
 }
 
-TEST_F(SettingsWindowTest, AMarkerThatARunStillHoldsIsNotRemoved) {
+TEST_F(SettingsWindowTest, AMarkerThatARunStillHoldsIsInProgressNotAHold) {
   const QByteArray home = qgetenv("HOME");
   ::setenv("HOME", dir.path().c_str(), 1);
   const QString folder = unlockedDisplayFolder(*delegate, dir.path());
@@ -689,21 +737,15 @@ TEST_F(SettingsWindowTest, AMarkerThatARunStillHoldsIsNotRemoved) {
   const QString marker = folder + "/pending-sync.json";
   test::write_file(marker.toStdString(), "{}");
   // A sync that is still uploading holds its marker locked.
-  const int held = ::open(QFile::encodeName(marker).constData(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const int locked = ::open(QFile::encodeName(marker).constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(::flock(locked, LOCK_EX | LOCK_NB), 0);
   delegate->showSettings();
-  delegate->status = QStringLiteral("Display stopped: A display sync is in progress or uncertain. Check TRMNL");
-  delegate->refreshMenu();
-  find<QPushButton>("resume")->click();
-  EXPECT_TRUE(QFileInfo::exists(marker));
-  EXPECT_EQ(delegate->status,
-            QStringLiteral("A display sync is still going on; nothing was changed. Try again when it has finished."));
-  ::close(held);
-  delegate->status = QStringLiteral("Display stopped: A display sync is in progress or uncertain. Check TRMNL");
-  delegate->refreshMenu();
-  find<QPushButton>("resume")->click();
-  EXPECT_FALSE(QFileInfo::exists(marker));
+  EXPECT_FALSE(shown(find<QWidget>("held")));
+  EXPECT_FALSE(delegate->displayHold.has_value());
+  ::close(locked);
+  delegate->showSettings();
+  EXPECT_TRUE(shown(find<QWidget>("held")));
   qputenv("HOME", home);
 }
 

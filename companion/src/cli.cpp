@@ -9,6 +9,7 @@
 #include "printing.hpp"
 #include "redact.hpp"
 #include "service.hpp"
+#include "settle.hpp"
 #include "state.hpp"
 #include "termination.hpp"
 
@@ -188,6 +189,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     return command == "sync" ? sync_frame(args, *size) : validate_image(args, *size);
   }
   if (command == "printers") return printers();
+  if (command == "settle") return settle(args);
   return issue_command(command, args);
 }
 

@@ -1,0 +1,160 @@
+#include "settle.hpp"
+
+#include "common/state_layout.hpp"
+#include "eink/connection.hpp"
+#include "eink/pacing.hpp"
+#include "printing.hpp"
+#include "state.hpp"
+#include "unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <optional>
+
+namespace quillo {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+Result fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// A marker held under an exclusive lock, with what it says.
+struct HeldMarker {
+  UniqueFd fd;
+  nlohmann::json record;  // discarded when the marker is empty or not JSON
+  std::uint64_t modified = 0;
+};
+
+// Opens the marker at `path` and takes its lock without waiting. Nothing when there is no
+// marker; settle_in_progress when a run holds it.
+std::expected<std::optional<HeldMarker>, std::string> take(const std::string& path) {
+  for (int look = 0; look < 100; ++look) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) return std::nullopt;
+      return std::unexpected(os_error(errno));
+    }
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISREG(held.st_mode)) return std::unexpected(path + " is not a regular file");
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(std::string(settle_in_progress));
+      return std::unexpected(os_error(errno));
+    }
+    // The run that held it may have removed it just before letting go: look again.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
+    if (static_cast<std::size_t>(held.st_size) > max_record_bytes) return std::unexpected(path + " is too large");
+    std::string text(static_cast<std::size_t>(held.st_size), '\0');
+    const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
+    if (got < 0) return std::unexpected(os_error(errno));
+    text.resize(static_cast<std::size_t>(got));
+    HeldMarker marker{std::move(fd), nlohmann::json::parse(text, nullptr, false),
+                      static_cast<std::uint64_t>(std::max<time_t>(held.st_mtim.tv_sec, 0))};
+    return marker;
+  }
+  return std::unexpected(std::string(settle_in_progress));
+}
+
+std::optional<std::string> string_member(const nlohmann::json& record, const char* name) {
+  if (!record.is_object()) return std::nullopt;
+  auto found = record.find(name);
+  if (found == record.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Removes the marker (still locked by `marker`) and flushes its folder.
+Result remove(const std::string& path, const std::string& dir) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return sync_dir(dir);
+}
+
+void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+Result settle_print(bool printed) {
+  auto dir = state_dir();
+  if (!dir) return fail(dir.error());
+  const std::string path = *dir + "/" + std::string(state_layout::print_marker);
+  auto held = take(path);
+  if (!held) return fail(held.error());
+  if (!*held) {
+    say(std::string(settle_nothing_held));
+    return {};
+  }
+  const auto issue = string_member((*held)->record, "issue");
+  if (printed) {
+    if (!issue || issue->empty()) {
+      return fail("The held print does not say which issue it was; answer --not-printed after checking the printer");
+    }
+    const nlohmann::json receipt = {{"issue", *issue},
+                                    {"printer", string_member((*held)->record, "printer").value_or("")},
+                                    {"receipt", "Confirmed printed by hand"}};
+    const std::string stored = to_json_text(receipt, JsonStyle::pretty);
+    if (auto made = make_private_dir(*dir + "/" + std::string(printed_dir)); !made) return made;
+    if (auto written = atomic_write(issue_receipt_path(*dir, *issue), stored); !written) return written;
+    if (auto written = atomic_write(*dir + "/" + std::string(receipt_file), stored); !written) return written;
+  }
+  if (auto removed = remove(path, *dir); !removed) return removed;
+  const std::string name = issue ? *issue : std::string("the held issue");
+  say(printed ? "Recorded " + name + " as printed; it will not be printed again."
+              : "Printing resumed; the next delivery prints " + name + " once.");
+  return {};
+}
+
+Result settle_display(bool shown) {
+  auto webhook = env_var("QUILLO_EINK_WEBHOOK");
+  if (!webhook) return fail("Connect a TRMNL image webhook in settings");
+  auto connection = eink::display_connection(*webhook);
+  if (!connection) return fail(connection.error());
+  const std::string& dir = connection->dir;
+  const std::string path = dir + "/" + std::string(state_layout::sync_marker);
+  auto held = take(path);
+  if (!held) return fail(held.error());
+  if (!*held) {
+    say(std::string(settle_nothing_held));
+    return {};
+  }
+  const nlohmann::json& record = (*held)->record;
+  const auto issue = string_member(record, "issue");
+  if (shown) {
+    const auto digest = string_member(record, "digest");
+    if (!issue || !digest) {
+      return fail("The held upload does not say which frame it was; answer --not-shown after checking the screen");
+    }
+    std::uint64_t started = (*held)->modified;
+    if (auto at = record.find("startedAt"); at != record.end() && at->is_number_unsigned()) {
+      started = at->get<std::uint64_t>();
+    }
+    const nlohmann::json receipt = {{"confirmedBy", "person"}, {"digest", *digest}, {"issue", *issue},
+                                    {"uploadedAt", started}};
+    if (auto written = atomic_write(dir + "/" + std::string(eink::receipt_name), to_json_text(receipt, JsonStyle::pretty)); !written) {
+      return written;
+    }
+  }
+  if (auto removed = remove(path, dir); !removed) return removed;
+  const std::string name = issue ? *issue : std::string("the held issue");
+  say(shown ? "Recorded the front page of " + name + " as shown; it will not be uploaded again."
+            : "Display resumed; the next delivery uploads the front page of " + name + " once.");
+  return {};
+}
+
+}  // namespace
+
+Result settle(const std::vector<std::string>& args) {
+  std::vector<std::string> answers;
+  for (const char* flag : {"--printed", "--not-printed", "--shown", "--not-shown"}) {
+    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), flag) != args.end()) answers.emplace_back(flag);
+  }
+  if (answers.size() != 1) return fail(std::string(settle_usage));
+  const std::string& answer = answers.front();
+  if (answer == "--printed" || answer == "--not-printed") return settle_print(answer == "--printed");
+  return settle_display(answer == "--shown");
+}
+
+}  // namespace quillo

@@ -1,0 +1,123 @@
+// `quillo-print settle`: a person's answer to a held print or upload, through the real program.
+// The markers are laid out as print and sync leave them; one held under a lock stands for a run
+// that is still working.
+
+#include "tests/support/paths.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/quillo_print_env.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quillo {
+namespace {
+
+using nlohmann::json;
+using test::ProcessResult;
+using test::TempDir;
+
+namespace fs = std::filesystem;
+
+class Settle : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(state()); }
+
+  std::string state() const { return home / ".config/quillo"; }
+  std::string print_marker() const { return state() + "/pending-print.json"; }
+  std::string display() const { return test::display_dir(home.path(), webhook); }
+
+  ProcessResult settle(const std::string& answer) const {
+    return test::run_process({test::quillo_print_bin, "settle", answer},
+                             test::with_env({{"HOME", home.path()}, {"QUILLO_EINK_WEBHOOK", webhook}}));
+  }
+  void hold_print(const std::string& issue) const {
+    test::write_file(print_marker(), json{{"issue", issue}, {"printer", "Office_Laser"}, {"state", "submitting"}}.dump());
+  }
+  void hold_display(const std::string& issue) const {
+    fs::create_directories(display());
+    test::write_file(display() + "/pending-sync.json",
+                     json{{"digest", std::string(64, 'a')}, {"issue", issue}, {"startedAt", 1765800000}}.dump());
+  }
+
+  TempDir home;
+  std::string webhook = test::trmnl_webhook("settle");
+};
+
+TEST_F(Settle, ItPrintedGivesTheIssueItsReceiptAndLiftsTheHold) {
+  hold_print("2026-12-15-morning");
+  const ProcessResult r = settle("--printed");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(print_marker()));
+  const json receipt = json::parse(test::read_file(state() + "/printed/2026-12-15-morning.json"));
+  EXPECT_EQ(receipt["issue"], "2026-12-15-morning");
+  EXPECT_EQ(receipt["printer"], "Office_Laser");
+  EXPECT_EQ(json::parse(test::read_file(state() + "/last-printed.json"))["issue"], "2026-12-15-morning");
+  EXPECT_EQ(r.out, "Recorded 2026-12-15-morning as printed; it will not be printed again.\n");
+}
+
+TEST_F(Settle, ItDidNotPrintOnlyRemovesTheMarker) {
+  hold_print("A1");
+  const ProcessResult r = settle("--not-printed");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(print_marker()));
+  EXPECT_FALSE(fs::exists(state() + "/printed/A1.json"));
+  EXPECT_FALSE(fs::exists(state() + "/last-printed.json"));
+}
+
+TEST_F(Settle, TheScreenShowsItRecordsTheUploadAndTheOtherAnswerDoesNot) {
+  hold_display("A1");
+  ProcessResult r = settle("--shown");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(display() + "/pending-sync.json"));
+  const json receipt = json::parse(test::read_file(display() + "/last-synced.json"));
+  EXPECT_EQ(receipt["issue"], "A1");
+  EXPECT_EQ(receipt["digest"], std::string(64, 'a'));
+  EXPECT_EQ(receipt["uploadedAt"], 1765800000);
+
+  fs::remove(display() + "/last-synced.json");
+  hold_display("A2");
+  r = settle("--not-shown");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(display() + "/pending-sync.json"));
+  EXPECT_FALSE(fs::exists(display() + "/last-synced.json"));
+}
+
+TEST_F(Settle, AMarkerARunHoldsLockedStaysAndBadAnswersChangeNothing) {
+  hold_print("A1");
+  const int fd = ::open(print_marker().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  ProcessResult r = settle("--not-printed");
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Quillo: A delivery is still working on it; nothing was changed. Try again when it has finished.\n");
+  EXPECT_TRUE(fs::exists(print_marker()));
+
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{test::quillo_print_bin, "settle"},
+        std::vector<std::string>{test::quillo_print_bin, "settle", "--printed", "--not-printed"}}) {
+    r = test::run_process(argv, test::with_env({{"HOME", home.path()}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Quillo: Answer with one of --printed, --not-printed, --shown or --not-shown\n");
+  }
+  EXPECT_TRUE(fs::exists(print_marker()));
+
+  // A marker with no issue in it can only be answered "did not print".
+  test::write_file(print_marker(), "");
+  r = settle("--printed");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(fs::exists(print_marker()));
+  fs::remove(print_marker());
+  r = settle("--printed");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Nothing is on hold.\n");
+}
+
+}  // namespace
+}  // namespace quillo
