@@ -75,7 +75,9 @@ void log_failure(const std::string& message, const std::string& marker) {
     log_outcome(2, Priority::info, message);
     return;
   }
+  // curl's diagnosis ends with a line feed; the journal gets no empty line for it.
   std::string text = without_secrets(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (refused_key(text)) {
     text = with_setting_hint(text, "The Quillo service refused the delivery key: put the current key as "
                                    "QUILLO_PRINT_TOKEN");
