@@ -36,9 +36,9 @@ std::string with_setting_hint(std::string message, std::string_view hint) {
 }
 
 std::string hold_line(const std::string& marker) {
-  return "Printing is on hold. Check the print queue (lpstat -o) and the paper tray; if the issue did not "
-         "print, remove the marker: rm " +
-         marker + " and the next cycle prints the current issue unless it has a receipt.";
+  return "Printing is on hold. Check the print queue (lpstat -o) and the paper tray, then remove the marker "
+         "(rm " +
+         marker + "); the next cycle prints the current issue unless it has a receipt.";
 }
 
 // What one cycle reported, so that the next cycle can leave out an outcome that did not change.
