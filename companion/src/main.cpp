@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   auto output = finish_output();
   if (result && !output) result = output;
   if (!result) {
-    quillo::journal::write_line(2, quillo::journal::Priority::err, "Quillo: " + quillo::without_secrets(result.error()));
+    using quillo::journal::Priority;
+    quillo::journal::write_line(2, Priority::err, "Quillo: " + quillo::without_secrets(result.error()));
   }
   quillo::end_if_terminated();
   return result ? 0 : 1;

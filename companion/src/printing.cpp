@@ -219,7 +219,9 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
   if (!current) return std::unexpected(current.error());
   const std::string& issue = current->issue;
   switch (current->state) {
-    case CurrentIssue::State::disabled: say(PrintReport::disabled, result_lines::printing_disabled); return std::nullopt;
+    case CurrentIssue::State::disabled:
+      say(PrintReport::disabled, result_lines::printing_disabled);
+      return std::nullopt;
     case CurrentIssue::State::waiting: say(PrintReport::no_issue, result_lines::no_issue); return std::nullopt;
     case CurrentIssue::State::skipped: say_already_printed(issue); return std::nullopt;
     case CurrentIssue::State::ready: break;

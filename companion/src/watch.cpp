@@ -41,18 +41,14 @@ std::string hold_line(const std::string& marker) {
          marker + "); the next cycle prints the current issue unless it has a receipt.";
 }
 
-// What one cycle reported, so that the next cycle can leave out an outcome that did not change.
-struct Cycle {
-  std::string outcome;  // a quiet outcome's or a hold's line; empty for a delivery or a failure
-};
-
-// The outcome the previous cycle logged.
+// The line of a cycle that ended quietly or on a hold, this cycle's and the one before's (empty
+// after a delivery or a failure), so that an outcome that did not change is not logged again.
+std::string cycle_outcome;
 std::string previous_outcome;
-Cycle current;
 
 // The line of an outcome that changes nothing: logged only when it differs from the last one.
 void log_outcome(int fd, Priority priority, const std::string& line) {
-  current.outcome = line;
+  cycle_outcome = line;
   if (line != previous_outcome) journal::write_line(fd, priority, line);
 }
 
@@ -88,7 +84,7 @@ void log_failure(const std::string& message, const std::string& marker) {
 // One cycle: a marker is looked at before any request, so a held cycle costs nothing.
 void cycle(const std::string& base_url, const std::string& key, const std::string& printer,
            std::uint64_t page_limit) {
-  current = {};
+  cycle_outcome.clear();
   std::string marker = std::string(state_layout::print_marker);
   if (auto dir = state_dir()) {
     marker = *dir + "/" + marker;
@@ -205,7 +201,7 @@ Result watch(const std::vector<std::string>& args, const std::string& base_url, 
 
   for (;;) {
     cycle(base_url, *key, *printer, *limit);
-    previous_outcome = current.outcome;
+    previous_outcome = cycle_outcome;
     end_if_terminated();
     // sleep() may wake early on a signal; finish the full interval.
     for (unsigned left = interval; left > 0;) left = ::sleep(left);
