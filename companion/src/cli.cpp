@@ -12,6 +12,7 @@
 #include "settle.hpp"
 #include "state.hpp"
 #include "termination.hpp"
+#include "watch.hpp"
 
 #include <unistd.h>
 
@@ -26,7 +27,6 @@ using Result = std::expected<void, std::string>;
 
 constexpr std::uint64_t default_page_limit = 3;
 constexpr std::uint64_t max_page_limit = 4;
-constexpr unsigned watch_interval_seconds = 300;
 
 const char* const help_text =
     "Quillo companion\n"
@@ -132,18 +132,6 @@ Result download_issue(const std::string& base_url, const std::string& key, std::
   return {};
 }
 
-[[noreturn]] void watch_forever(const std::string& base_url, const std::string& key, const std::string& printer,
-                                std::uint64_t limit) {
-  for (;;) {
-    auto cycle = print_issue(base_url, key, printer, limit, std::nullopt);
-    std::cout.flush();
-    if (!cycle) std::cerr << without_secrets(cycle.error()) << '\n' << std::flush;
-    end_if_terminated();
-    // sleep() may wake early on a signal; finish the full interval.
-    for (unsigned left = watch_interval_seconds; left > 0;) left = ::sleep(left);
-  }
-}
-
 // Everything that is neither help, a display command nor the printer listing.
 Result issue_command(const std::string& command, const std::vector<std::string>& args) {
   auto limit = page_limit(args);
@@ -152,6 +140,7 @@ Result issue_command(const std::string& command, const std::vector<std::string>&
 
   auto url = env_var("QUILLO_URL");
   const std::string base_url = url ? *url : std::string(constants::default_origin);
+  if (command == "watch") return watch(args, base_url, *limit);
   auto key = env_var("QUILLO_PRINT_TOKEN");
   if (!key) return fail("Set QUILLO_PRINT_TOKEN");
   auto expected = expectation(args);
@@ -164,13 +153,6 @@ Result issue_command(const std::string& command, const std::vector<std::string>&
     if (!printer) return fail(printer.error());
     defer_termination();
     return print_issue(base_url, *key, *printer, *limit, *expected);
-  }
-  if (command == "watch") {
-    if (!has_flag(args, "--enable-print")) return fail("Automatic printing requires --enable-print");
-    auto printer = printer_name(args);
-    if (!printer) return fail(printer.error());
-    defer_termination();
-    watch_forever(base_url, *key, *printer, *limit);
   }
   return fail("Unknown command; use help");
 }

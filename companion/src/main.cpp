@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "journal.hpp"
 #include "redact.hpp"
 #include "state.hpp"
 #include "termination.hpp"
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
   }
   auto output = finish_output();
   if (result && !output) result = output;
-  if (!result) std::cerr << "Quillo: " << quillo::without_secrets(result.error()) << '\n' << std::flush;
+  if (!result) {
+    using quillo::journal::Priority;
+    quillo::journal::write_line(2, Priority::err, "Quillo: " + quillo::without_secrets(result.error()));
+  }
   quillo::end_if_terminated();
   return result ? 0 : 1;
 }

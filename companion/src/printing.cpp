@@ -11,6 +11,7 @@
 #include "marker.hpp"
 #include "options.hpp"
 #include "process.hpp"
+#include "prune.hpp"
 #include "service.hpp"
 #include "state.hpp"
 #include "termination.hpp"
@@ -32,9 +33,15 @@ using Result = std::expected<void, std::string>;
 
 Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
-void say(std::string_view line) { std::cout << line << '\n' << std::flush; }
+void write_report(PrintReport, std::string_view line) { std::cout << line << '\n' << std::flush; }
 
-void say_already_printed(const std::string& issue) { say(std::string(result_lines::already_printed) + issue + "."); }
+PrintReporter reporter = write_report;
+
+void say(PrintReport kind, std::string_view line) { reporter(kind, line); }
+
+void say_already_printed(const std::string& issue) {
+  say(PrintReport::already_printed, std::string(result_lines::already_printed) + issue + ".");
+}
 
 bool printer_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -171,7 +178,9 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   auto last = atomic_write(dir + "/" + std::string(receipt_file), stored);
   if (auto removed = lock.remove(); !removed) return removed;
   if (!last) return fail(last.error());
-  say(receipt_text);
+  say(PrintReport::printed, receipt_text);
+  // Older issues' files go once this one is delivered; a failure here costs only disk space.
+  (void)prune_issue_files(dir, issue);
   return {};
 }
 
@@ -210,8 +219,10 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
   if (!current) return std::unexpected(current.error());
   const std::string& issue = current->issue;
   switch (current->state) {
-    case CurrentIssue::State::disabled: say(result_lines::printing_disabled); return std::nullopt;
-    case CurrentIssue::State::waiting: say(result_lines::no_issue); return std::nullopt;
+    case CurrentIssue::State::disabled:
+      say(PrintReport::disabled, result_lines::printing_disabled);
+      return std::nullopt;
+    case CurrentIssue::State::waiting: say(PrintReport::no_issue, result_lines::no_issue); return std::nullopt;
     case CurrentIssue::State::skipped: say_already_printed(issue); return std::nullopt;
     case CurrentIssue::State::ready: break;
   }
@@ -224,11 +235,13 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
   if (auto placed = place_pdf(dir, issue, current->pdf.bytes, feed_copy); !placed) {
     return std::unexpected(placed.error());
   }
-  say(ready_line(issue, current->pdf.pages, page_limit, dir + "/" + issue + ".pdf"));
+  say(PrintReport::ready, ready_line(issue, current->pdf.pages, page_limit, dir + "/" + issue + ".pdf"));
   return Placed{std::move(dir), std::move(current->issue), std::move(current->pdf), std::move(feed_copy)};
 }
 
 }  // namespace
+
+void set_print_reporter(PrintReporter report) { reporter = report != nullptr ? report : write_report; }
 
 Result printers() {
   auto listing = run_program(std::string(tools::lpstat), {"-p", "-d"});

@@ -27,6 +27,14 @@ inline constexpr std::string_view uncertain_print_message =
 inline constexpr std::string_view in_progress_print_message =
     "Another print run is in progress. Try again when it has finished.";
 
+// What the lines of check and print say. By default each is written to standard output as it
+// comes; watch installs its own reporter to give them journal priorities and to leave out
+// repeats.
+enum class PrintReport { disabled, no_issue, already_printed, ready, printed };
+using PrintReporter = void (*)(PrintReport kind, std::string_view line);
+// Replaces the reporter; nullptr restores the default.
+void set_print_reporter(PrintReporter report);
+
 // Copies the print system's printer listing to standard output.
 std::expected<void, std::string> printers();
 

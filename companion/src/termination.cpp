@@ -1,12 +1,21 @@
 #include "termination.hpp"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 
 namespace quillo {
 namespace {
 
 volatile sig_atomic_t held = 0;
 volatile sig_atomic_t pending = 0;
+
+// Written from the signal handler, so kept in a fixed buffer.
+std::array<char, 1024> notice{};
+volatile sig_atomic_t notice_size = 0;
 
 void die_by_sigterm() {
   struct sigaction action {};
@@ -23,6 +32,11 @@ void die_by_sigterm() {
 
 void on_sigterm(int) {
   if (held > 0) {
+    if (pending == 0 && notice_size > 0) {
+      const int saved = errno;
+      [[maybe_unused]] ssize_t written = ::write(2, notice.data(), static_cast<std::size_t>(notice_size));
+      errno = saved;
+    }
     pending = 1;
     return;
   }
@@ -30,6 +44,13 @@ void on_sigterm(int) {
 }
 
 }  // namespace
+
+void set_deferred_stop_notice(const std::string& line) {
+  notice_size = 0;
+  const std::size_t size = std::min(line.size(), notice.size());
+  std::copy_n(line.data(), size, notice.data());
+  notice_size = static_cast<sig_atomic_t>(size);
+}
 
 void defer_termination() {
   struct sigaction action {};

@@ -8,6 +8,7 @@
 #include "eink/frame.hpp"
 #include "eink/upload.hpp"
 #include "marker.hpp"
+#include "prune.hpp"
 #include "state.hpp"
 
 #include <unistd.h>
@@ -92,6 +93,8 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
         return std::unexpected(written.error());
       }
       if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());
+      // Older issues' PDFs and frames go once this one is delivered; a failure costs only space.
+      if (auto state = state_dir()) (void)prune_issue_files(*state, issue);
       return nlohmann::json{{"issue", issue}, {"message", uploaded_message}, {"state", result_lines::uploaded}};
     }
     case StatusClass::rejected:
