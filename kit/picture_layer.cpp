@@ -1,0 +1,225 @@
+#define POINTERHOLDER_TRANSITION 4  // use std::shared_ptr, not qpdf's PointerHolder
+#include "kit/picture_layer.hpp"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace quillo {
+
+namespace {
+
+// The resource name under which content refers to the layer.
+constexpr const char* kLayerName = "/QuilloPictures";
+
+bool is_white_space_or_delimiter(unsigned char c) {
+  return c == 0 || std::strchr(" \t\r\n\f\v()<>[]{}/%", c) != nullptr;
+}
+
+// Reads decoded content and tells whether it may hold an inline image: the operator BI standing
+// as a word of its own (a match inside a string or binary data only costs a closer look). Counts
+// the bytes, and stops reading past `budget` of them.
+class InlineImageScan : public Pipeline {
+ public:
+  explicit InlineImageScan(std::size_t budget) : Pipeline("inline image scan", nullptr), budget_(budget) {}
+
+  void write(unsigned char const* data, size_t length) override {
+    for (size_t i = 0; i < length; ++i) {
+      const unsigned char c = data[i];
+      // window_ holds the last three bytes: delimiter, 'B', 'I' before c.
+      if (window_[1] == 'B' && window_[2] == 'I' && is_white_space_or_delimiter(window_[0]) &&
+          is_white_space_or_delimiter(c)) {
+        found = true;
+      }
+      window_[0] = window_[1];
+      window_[1] = window_[2];
+      window_[2] = c;
+    }
+    bytes += length;
+    if (bytes > budget_) throw std::length_error("content over budget");
+  }
+  void finish() override {
+    if (window_[1] == 'B' && window_[2] == 'I' && is_white_space_or_delimiter(window_[0])) found = true;
+  }
+
+  bool found = false;
+  std::size_t bytes = 0;
+
+ private:
+  std::size_t budget_;
+  unsigned char window_[3] = {' ', ' ', ' '};
+};
+
+// Wraps every inline image in marked content of the layer:
+//   /OC /QuilloPictures BDC BI ... ID ... EI EMC
+class InlineImagesInLayer : public QPDFObjectHandle::TokenFilter {
+ public:
+  void handleToken(const QPDFTokenizer::Token& token) override {
+    const bool word = token.getType() == QPDFTokenizer::tt_word;
+    if (word && token.getValue() == "BI") {
+      write(std::string("/OC ") + kLayerName + " BDC\n");
+      open_ = true;
+    }
+    writeToken(token);
+    if (word && token.getValue() == "EI" && open_) {
+      write("\nEMC");
+      open_ = false;
+      ++wrapped;
+    }
+  }
+  void handleEOF() override {
+    if (open_) write("\nEMC");  // an image cut short still closes its marked content
+  }
+
+  std::size_t wrapped = 0;
+
+ private:
+  bool open_ = false;
+};
+
+std::string buffer_text(Pl_Buffer& buffer) {
+  std::unique_ptr<Buffer> bytes(buffer.getBuffer());
+  return std::string(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+}
+
+// Names the layer in `holder`'s /Resources, which it gets when it has none (lookups of other
+// names go on to the resources around it).
+void name_layer_in(QPDFObjectHandle holder, const QPDFObjectHandle& layer) {
+  QPDFObjectHandle resources = holder.getKey("/Resources");
+  if (!resources.isDictionary()) {
+    resources = QPDFObjectHandle::newDictionary();
+    holder.replaceKey("/Resources", resources);
+  }
+  QPDFObjectHandle properties = resources.getKey("/Properties");
+  if (!properties.isDictionary()) {
+    properties = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Properties", properties);
+  }
+  properties.replaceKey(kLayerName, layer);
+}
+
+// Makes `layer` known to the document and visible in its default configuration; a document
+// that lists its layers in an order gets this one at the end.
+void register_layer(QPDF& qpdf, const QPDFObjectHandle& layer) {
+  QPDFObjectHandle root = qpdf.getRoot();
+  QPDFObjectHandle properties = root.getKey("/OCProperties");
+  if (!properties.isDictionary()) {
+    properties = QPDFObjectHandle::newDictionary();
+    root.replaceKey("/OCProperties", properties);
+  }
+  const auto array_in = [](QPDFObjectHandle dict, const char* key) {
+    QPDFObjectHandle array = dict.getKey(key);
+    if (!array.isArray()) {
+      array = QPDFObjectHandle::newArray();
+      dict.replaceKey(key, array);
+    }
+    return array;
+  };
+  array_in(properties, "/OCGs").appendItem(layer);
+  QPDFObjectHandle defaults = properties.getKey("/D");
+  if (!defaults.isDictionary()) {
+    defaults = QPDFObjectHandle::newDictionary();
+    properties.replaceKey("/D", defaults);
+  }
+  array_in(defaults, "/ON").appendItem(layer);
+  QPDFObjectHandle order = defaults.getKey("/Order");
+  if (order.isArray()) order.appendItem(layer);
+}
+
+}  // namespace
+
+std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page) {
+  QPDFObjectHandle layer;
+  const auto the_layer = [&] {
+    if (!layer.isInitialized()) {
+      layer = qpdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /OCG >>"));
+      layer.replaceKey("/Name", QPDFObjectHandle::newString(std::string(kPictureLayerTitle)));
+    }
+    return layer;
+  };
+  std::size_t pictures = 0;
+  std::size_t budget = kMaxInlineContentBytes;
+
+  // How much of `budget` the decoded content fed by `pipe` takes, and whether it may hold an
+  // inline image; content over the budget is not looked at further.
+  const auto scan = [&](auto pipe) {
+    InlineImageScan scan(budget);
+    bool complete = false;
+    try {
+      complete = pipe(scan);
+    } catch (const std::exception&) {
+      complete = false;
+    }
+    if (!complete || scan.bytes > budget) {
+      budget = scan.bytes > budget ? 0 : budget;
+      return false;
+    }
+    budget -= scan.bytes;
+    return scan.found;
+  };
+
+  for (QPDFObjectHandle object : qpdf.getAllObjects()) {
+    if (!object.isStream()) continue;
+    QPDFObjectHandle dict = object.getDict();
+    QPDFObjectHandle subtype = dict.getKey("/Subtype");
+    const bool image = subtype.isName() && subtype.getName() == "/Image";
+    if (image) {
+      if (!dict.hasKey("/OC")) {
+        dict.replaceKey("/OC", the_layer());
+        ++pictures;
+      }
+      continue;
+    }
+    const bool form = subtype.isName() && subtype.getName() == "/Form";
+    QPDFObjectHandle pattern_type = dict.getKey("/PatternType");
+    const bool tiling = pattern_type.isInteger() && pattern_type.getIntValue() == 1;
+    if (!form && !tiling) continue;
+    if (!scan([&](Pipeline& p) { return object.pipeStreamData(&p, 0, qpdf_dl_generalized, true, false); })) continue;
+    try {
+      Pl_Buffer out("wrapped form");
+      InlineImagesInLayer filter;
+      object.filterAsContents(&filter, &out);
+      if (filter.wrapped == 0) continue;
+      object.replaceStreamData(buffer_text(out), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+      name_layer_in(dict, the_layer());
+      pictures += filter.wrapped;
+    } catch (const std::exception&) {
+      // content that cannot be read keeps its inline images outside the layer
+    }
+  }
+
+  if (scan([&](Pipeline& p) {
+        front_page.pipeContents(&p);
+        return true;
+      })) {
+    try {
+      Pl_Buffer out("wrapped page");
+      InlineImagesInLayer filter;
+      front_page.filterContents(&filter, &out);
+      if (filter.wrapped > 0) {
+        QPDFObjectHandle page = front_page.getObjectHandle();
+        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&qpdf, buffer_text(out)));
+        // The page's own copy of inherited resources, so the name reaches only this page.
+        front_page.getAttribute("/Resources", true);
+        name_layer_in(page, the_layer());
+        pictures += filter.wrapped;
+      }
+    } catch (const std::exception&) {
+      // as above
+    }
+  }
+
+  if (pictures > 0) register_layer(qpdf, layer);
+  return pictures;
+}
+
+}  // namespace quillo
