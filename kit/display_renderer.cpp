@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -20,12 +20,15 @@
 #include "kit/picture_layer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -76,12 +79,28 @@ class LargeBuffer {
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t capacity = std::max<std::size_t>((size + huge - 1) / huge * huge, huge);
     data_.reset(static_cast<unsigned char*>(std::aligned_alloc(huge, capacity)));
-    if (data_) ::madvise(data_.get(), capacity, MADV_HUGEPAGE);
+    if (data_) {
+      ::madvise(data_.get(), capacity, MADV_HUGEPAGE);
+      capacity_ = capacity;
+    }
   }
   explicit operator bool() const { return data_ != nullptr; }
   unsigned char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   void shrink(std::size_t size) { size_ = std::min(size_, size); }
+  // Appends `length` bytes, moving to a buffer twice as large when they do not fit.
+  bool append(const unsigned char* bytes, std::size_t length) {
+    if (size_ + length > capacity_) {
+      LargeBuffer larger(std::max(size_ + length, 2 * capacity_));
+      if (!larger) return false;
+      if (size_ > 0) std::memcpy(larger.data(), data(), size_);
+      larger.size_ = size_;
+      *this = std::move(larger);
+    }
+    if (length > 0) std::memcpy(data() + size_, bytes, length);
+    size_ += length;
+    return true;
+  }
 
  private:
   struct Free {
@@ -89,21 +108,34 @@ class LargeBuffer {
   };
   std::unique_ptr<unsigned char, Free> data_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The end of qpdf's writer: the rewritten file goes straight into a LargeBuffer, sized for the
+// file it was read from, instead of growing through copies.
+class LargeBufferSink : public Pipeline {
+ public:
+  explicit LargeBufferSink(std::size_t expected) : Pipeline("rewritten file", nullptr), buffer(expected) {
+    buffer.shrink(0);
+  }
+  void write(unsigned char const* data, size_t length) override {
+    if (!buffer.append(data, length)) throw std::bad_alloc();
+  }
+  void finish() override {}
+
+  LargeBuffer buffer;
 };
 
 // The document as checked: its bytes (rewritten when the front page's crop box had to be
 // widened to its media box, a page was written inline, or its pictures were put in a layer)
 // and the front page's media box.
 struct CheckedDocument {
-  LargeBuffer file;                   // the file as read, released when rewritten
-  std::shared_ptr<Buffer> rewritten;  // null unless the file had to be rewritten
+  LargeBuffer file;  // the file as read, or rewritten
   Box media;
   std::size_t pictures = 0;  // pictures in the layer titled kPictureLayerTitle, when asked for
 
-  const char* data() const {
-    return rewritten ? reinterpret_cast<const char*>(rewritten->getBuffer()) : reinterpret_cast<const char*>(file.data());
-  }
-  std::size_t size() const { return rewritten ? rewritten->getSize() : file.size(); }
+  const char* data() const { return reinterpret_cast<const char*>(file.data()); }
+  std::size_t size() const { return file.size(); }
 };
 
 std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
@@ -162,6 +194,79 @@ bool page_count_stated(QPDF& qpdf, std::size_t count) {
   return stated.isInteger() && stated.getIntValue() >= 0 && static_cast<std::uint64_t>(stated.getIntValue()) == count;
 }
 
+// Where the file's last cross-reference section starts, as its "startxref" line at the end says.
+std::optional<std::size_t> last_xref_offset(const LargeBuffer& file) {
+  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  const std::size_t tail = text.size() > 2048 ? text.size() - 2048 : 0;
+  const std::size_t at = text.rfind("startxref");
+  if (at == std::string_view::npos || at < tail) return std::nullopt;
+  std::size_t i = at + 9;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  std::size_t value = 0, digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 15; ++i, ++digits) {
+    value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+  }
+  if (digits == 0 || value >= file.size()) return std::nullopt;
+  return value;
+}
+
+// The objects `changed` written after the end of `file` as an incremental update: the objects,
+// a cross-reference section for them and a trailer that leads on to the file's own sections.
+// Large objects the change did not touch, such as images, are not copied.
+std::optional<std::string> incremental_update(QPDF& qpdf, const LargeBuffer& file,
+                                              std::vector<QPDFObjectHandle> changed) {
+  const auto previous = last_xref_offset(file);
+  if (!previous || qpdf.isEncrypted()) return std::nullopt;
+  std::ranges::sort(changed, [](QPDFObjectHandle a, QPDFObjectHandle b) { return a.getObjGen() < b.getObjGen(); });
+  std::string update = "\n";
+  std::vector<std::pair<QPDFObjGen, std::size_t>> offsets;
+  int size = 0;
+  QPDFObjectHandle stated_size = qpdf.getTrailer().getKey("/Size");
+  if (stated_size.isInteger() && stated_size.getIntValue() > 0 && stated_size.getIntValue() < (1 << 30)) {
+    size = static_cast<int>(stated_size.getIntValue());
+  }
+  for (QPDFObjectHandle& object : changed) {
+    const QPDFObjGen id = object.getObjGen();
+    offsets.emplace_back(id, file.size() + update.size());
+    size = std::max(size, id.getObj() + 1);
+    update += std::to_string(id.getObj()) + " " + std::to_string(id.getGen()) + " obj\n";
+    if (object.isStream()) {
+      auto raw = object.getRawStreamData();
+      QPDFObjectHandle dict = object.getDict().shallowCopy();
+      dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(raw->getSize())));
+      update += dict.unparse();
+      update += "\nstream\n";
+      update.append(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+      update += "\nendstream";
+    } else {
+      update += object.unparseResolved();
+    }
+    update += "\nendobj\n";
+  }
+  const std::size_t xref = file.size() + update.size();
+  update += "xref\n";
+  char line[32];
+  for (std::size_t i = 0; i < offsets.size();) {
+    std::size_t j = i + 1;
+    while (j < offsets.size() && offsets[j].first.getObj() == offsets[j - 1].first.getObj() + 1) ++j;
+    update += std::to_string(offsets[i].first.getObj()) + " " + std::to_string(j - i) + "\n";
+    for (; i < j; ++i) {
+      std::snprintf(line, sizeof line, "%010zu %05d n\r\n", offsets[i].second, offsets[i].first.getGen());
+      update += line;
+    }
+  }
+  QPDFObjectHandle trailer = QPDFObjectHandle::newDictionary();
+  trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+  trailer.replaceKey("/Root", qpdf.getRoot());
+  for (const char* key : {"/Info", "/ID"}) {
+    QPDFObjectHandle value = qpdf.getTrailer().getKey(key);
+    if (!value.isNull()) trailer.replaceKey(key, value);
+  }
+  trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(*previous)));
+  update += "trailer\n" + trailer.unparse() + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return update;
+}
+
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
 // US Letter portrait media box (inherited values included). With `layer_pictures`, also puts the
 // document's pictures in a layer of their own (see picture_layer.hpp).
@@ -194,7 +299,8 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
     // media box in a rewritten copy. The renderer also wants every page as an object of its own,
     // which the page listing made of pages written inline; the rewritten copy has them so.
     QPDFPageObjectHelper page0(pages.front());
-    const std::size_t pictures = layer_pictures ? put_pictures_in_layer(qpdf, page0) : 0;
+    std::vector<QPDFObjectHandle> changed;
+    const std::size_t pictures = layer_pictures ? put_pictures_in_layer(qpdf, page0, changed) : 0;
     QPDFObjectHandle crop = page0.getAttribute("/CropBox", false);
     bool crop_is_media = crop.isNull();
     if (!crop_is_media) {
@@ -205,22 +311,31 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
         crop_is_media = clipped == *front;
       }
     }
-    std::shared_ptr<Buffer> rewritten;
+    std::optional<LargeBuffer> rewritten;
+    if (crop_is_media && !shape.inline_kids && pictures > 0) {
+      // Only the pictures' layer is new: appended to the file as it is.
+      if (auto update = incremental_update(qpdf, *bytes, std::move(changed))) {
+        if (!bytes->append(reinterpret_cast<const unsigned char*>(update->data()), update->size())) {
+          return std::unexpected(DisplayError::render);
+        }
+        return CheckedDocument{std::move(*bytes), *front, pictures};
+      }
+    }
     if (!crop_is_media || shape.inline_kids || pictures > 0) {
       if (!crop_is_media) {
         pages.front().replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
                                                   front->x0, front->y0, front->x1, front->y1)));
       }
+      LargeBufferSink sink(bytes->size() + (std::size_t{1} << 20));
       QPDFWriter writer(qpdf);
-      writer.setOutputMemory();
+      writer.setOutputPipeline(&sink);
       writer.setDecodeLevel(qpdf_dl_none);
       writer.setCompressStreams(false);
       writer.setQDFMode(false);
       writer.write();
-      rewritten = writer.getBufferSharedPointer();
+      rewritten = std::move(sink.buffer);
     }
-    if (rewritten) return CheckedDocument{LargeBuffer(), std::move(rewritten), *front, pictures};
-    return CheckedDocument{std::move(*bytes), nullptr, *front, pictures};
+    return CheckedDocument{rewritten ? std::move(*rewritten) : std::move(*bytes), *front, pictures};
   } catch (const std::exception&) {
     return std::unexpected(DisplayError::invalidPDF);
   }

@@ -11,6 +11,9 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
+#include <set>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -91,9 +94,18 @@ std::string buffer_text(Pl_Buffer& buffer) {
   return std::string(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
 }
 
+// Keeps the indirect objects that were changed, each once.
+struct Touched {
+  std::vector<QPDFObjectHandle>& objects;
+  std::set<QPDFObjGen> seen;
+  void add(const QPDFObjectHandle& object) {
+    if (object.isIndirect() && seen.insert(object.getObjGen()).second) objects.push_back(object);
+  }
+};
+
 // Names the layer in `holder`'s /Resources, which it gets when it has none (lookups of other
 // names go on to the resources around it).
-void name_layer_in(QPDFObjectHandle holder, const QPDFObjectHandle& layer) {
+void name_layer_in(QPDFObjectHandle holder, const QPDFObjectHandle& layer, Touched& touched) {
   QPDFObjectHandle resources = holder.getKey("/Resources");
   if (!resources.isDictionary()) {
     resources = QPDFObjectHandle::newDictionary();
@@ -105,23 +117,29 @@ void name_layer_in(QPDFObjectHandle holder, const QPDFObjectHandle& layer) {
     resources.replaceKey("/Properties", properties);
   }
   properties.replaceKey(kLayerName, layer);
+  touched.add(holder);
+  touched.add(resources);
+  touched.add(properties);
 }
 
 // Makes `layer` known to the document and visible in its default configuration; a document
 // that lists its layers in an order gets this one at the end.
-void register_layer(QPDF& qpdf, const QPDFObjectHandle& layer) {
+void register_layer(QPDF& qpdf, const QPDFObjectHandle& layer, Touched& touched) {
   QPDFObjectHandle root = qpdf.getRoot();
+  touched.add(root);
   QPDFObjectHandle properties = root.getKey("/OCProperties");
   if (!properties.isDictionary()) {
     properties = QPDFObjectHandle::newDictionary();
     root.replaceKey("/OCProperties", properties);
   }
-  const auto array_in = [](QPDFObjectHandle dict, const char* key) {
+  const auto array_in = [&touched](QPDFObjectHandle dict, const char* key) {
     QPDFObjectHandle array = dict.getKey(key);
     if (!array.isArray()) {
       array = QPDFObjectHandle::newArray();
       dict.replaceKey(key, array);
     }
+    touched.add(dict);
+    touched.add(array);
     return array;
   };
   array_in(properties, "/OCGs").appendItem(layer);
@@ -132,17 +150,25 @@ void register_layer(QPDF& qpdf, const QPDFObjectHandle& layer) {
   }
   array_in(defaults, "/ON").appendItem(layer);
   QPDFObjectHandle order = defaults.getKey("/Order");
-  if (order.isArray()) order.appendItem(layer);
+  if (order.isArray()) {
+    order.appendItem(layer);
+    touched.add(order);
+  }
+  touched.add(properties);
+  touched.add(defaults);
 }
 
 }  // namespace
 
-std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page) {
+std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page,
+                                  std::vector<QPDFObjectHandle>& changed) {
+  Touched touched{changed, {}};
   QPDFObjectHandle layer;
   const auto the_layer = [&] {
     if (!layer.isInitialized()) {
       layer = qpdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /OCG >>"));
       layer.replaceKey("/Name", QPDFObjectHandle::newString(std::string(kPictureLayerTitle)));
+      touched.add(layer);
     }
     return layer;
   };
@@ -167,18 +193,59 @@ std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page) 
     return scan.found;
   };
 
+  // An image XObject is drawn through a small form of the layer that draws it, so the image's
+  // own object, often large, stays as it is. One form per image, whatever names it.
+  std::map<QPDFObjGen, QPDFObjectHandle> wrappers;
+  std::set<QPDFObjGen> wrapper_ids;
+  const auto wrapper_of = [&](const QPDFObjectHandle& image) {
+    auto [at, added] = wrappers.try_emplace(image.getObjGen());
+    if (added) {
+      QPDFObjectHandle form = QPDFObjectHandle::newStream(&qpdf, "/P Do");
+      // The box reaches past the image's unit square, so clipping to it never touches the image.
+      form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [-1 -1 2 2] >>"));
+      QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+      xobjects.replaceKey("/P", image);
+      QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+      resources.replaceKey("/XObject", xobjects);
+      form.getDict().replaceKey("/Resources", resources);
+      form.getDict().replaceKey("/OC", the_layer());
+      touched.add(form);
+      wrapper_ids.insert(form.getObjGen());
+      at->second = form;
+    }
+    return at->second;
+  };
+  // The image XObjects named in `holder`'s resources; `holder` is `owner` or its stream dictionary.
+  const auto wrap_named_images = [&](QPDFObjectHandle owner, QPDFObjectHandle holder) {
+    QPDFObjectHandle resources = holder.getKey("/Resources");
+    if (!resources.isDictionary()) return;
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return;
+    for (const std::string& name : xobjects.getKeys()) {
+      QPDFObjectHandle xobject = xobjects.getKey(name);
+      if (!xobject.isStream() || !xobject.isIndirect()) continue;
+      QPDFObjectHandle dict = xobject.getDict();
+      QPDFObjectHandle subtype = dict.getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Image" || dict.hasKey("/OC")) continue;
+      xobjects.replaceKey(name, wrapper_of(xobject));
+      ++pictures;
+      touched.add(owner);
+      touched.add(resources);
+      touched.add(xobjects);
+    }
+  };
+
+  // Every object is looked at once, in file order: nothing follows the nesting of forms.
   for (QPDFObjectHandle object : qpdf.getAllObjects()) {
-    if (!object.isStream()) continue;
-    QPDFObjectHandle dict = object.getDict();
-    QPDFObjectHandle subtype = dict.getKey("/Subtype");
-    const bool image = subtype.isName() && subtype.getName() == "/Image";
-    if (image) {
-      if (!dict.hasKey("/OC")) {
-        dict.replaceKey("/OC", the_layer());
-        ++pictures;
-      }
+    if (wrapper_ids.contains(object.getObjGen())) continue;
+    if (object.isDictionary()) {
+      wrap_named_images(object, object);
       continue;
     }
+    if (!object.isStream()) continue;
+    QPDFObjectHandle dict = object.getDict();
+    wrap_named_images(object, dict);
+    QPDFObjectHandle subtype = dict.getKey("/Subtype");
     const bool form = subtype.isName() && subtype.getName() == "/Form";
     QPDFObjectHandle pattern_type = dict.getKey("/PatternType");
     const bool tiling = pattern_type.isInteger() && pattern_type.getIntValue() == 1;
@@ -190,7 +257,10 @@ std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page) 
       object.filterAsContents(&filter, &out);
       if (filter.wrapped == 0) continue;
       object.replaceStreamData(buffer_text(out), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-      name_layer_in(dict, the_layer());
+      dict.removeKey("/Filter");
+      dict.removeKey("/DecodeParms");
+      touched.add(object);
+      name_layer_in(dict, the_layer(), touched);
       pictures += filter.wrapped;
     } catch (const std::exception&) {
       // content that cannot be read keeps its inline images outside the layer
@@ -207,10 +277,12 @@ std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page) 
       front_page.filterContents(&filter, &out);
       if (filter.wrapped > 0) {
         QPDFObjectHandle page = front_page.getObjectHandle();
-        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&qpdf, buffer_text(out)));
+        QPDFObjectHandle contents = QPDFObjectHandle::newStream(&qpdf, buffer_text(out));
+        page.replaceKey("/Contents", contents);
+        touched.add(contents);
         // The page's own copy of inherited resources, so the name reaches only this page.
         front_page.getAttribute("/Resources", true);
-        name_layer_in(page, the_layer());
+        name_layer_in(page, the_layer(), touched);
         pictures += filter.wrapped;
       }
     } catch (const std::exception&) {
@@ -218,7 +290,7 @@ std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page) 
     }
   }
 
-  if (pictures > 0) register_layer(qpdf, layer);
+  if (pictures > 0) register_layer(qpdf, layer, touched);
   return pictures;
 }
 
