@@ -138,7 +138,7 @@ QString deliveryCycle(const RunSettings& run, const RunEffects& effects) {
   // Display.
   const QString prefix = items.isEmpty() ? QString() : items.join(separator) + separator;
   const QString frame = framePath(pdf, QStringLiteral("display.png"));
-  if (const auto failure = effects.render(pdf, frame, run.model, run.photos))
+  if (const auto failure = effects.render(pdf, frame, run.model, run.photos, run.layout))
     return prefix + QStringLiteral("Display render failed: ") + *failure;
   const CommandResult synced = effects.companion(
       run.companion,
@@ -172,6 +172,7 @@ void AppDelegate::runAgent(bool delivery) {
   run.destination = destination();
   run.model = model();
   run.photos = photos();
+  run.layout = layout();
   run.printer = printer();
   run.pageLimit = pageLimit();
   run.automatic = automatic();

@@ -276,6 +276,17 @@ void SettingsView::buildDisplay(QVBoxLayout* sections) {
     connect(photos_[i], &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::photos, value); });
   }
   photosRow->layout()->addWidget(track);
+  Row* layoutRow = titledRow(card, QStringLiteral("Page"));
+  QStringList layoutTitles;
+  for (const DisplayLayout value : DisplayLayout::allCases()) layoutTitles.append(QString::fromUtf8(value.title()));
+  auto* layoutTrack = segmentedControl(layoutRow, QStringLiteral("layout"), QStringLiteral("Page"), layoutTitles,
+                                       QStringLiteral("photosSegment"), Qt::ToolButtonIconOnly, layout_);
+  layoutTrack->setMinimumWidth(220);
+  for (int i = 0; i < 2; ++i) {
+    const DisplayLayout value = DisplayLayout::allCases()[static_cast<std::size_t>(i)];
+    connect(layout_[i], &QToolButton::clicked, this, [this, value] { m_.set(&SettingsModel::layout, value); });
+  }
+  layoutRow->layout()->addWidget(layoutTrack);
   Row* hookRow = card->addRow();
   hookRow->layout()->addWidget(rowLabel(QStringLiteral("Webhook"), hookRow));
   webhook_ = secretField(hookRow, QStringLiteral("webhook"), QStringLiteral("Webhook"), QStringLiteral("the address"),
@@ -685,6 +696,8 @@ void SettingsView::sync() {
   for (int i = 0; i < 2; ++i) {
     const bool on = m_.photos == DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
     if (photos_[i]->isChecked() != on) photos_[i]->setChecked(on);
+    const bool whole = m_.layout == DisplayLayout::allCases()[static_cast<std::size_t>(i)];
+    if (layout_[i]->isChecked() != whole) layout_[i]->setChecked(whole);
   }
   const QString placeholder =
       m_.webhookSaved ? QStringLiteral("Saved in your keyring") : QStringLiteral("TRMNL image webhook URL");

@@ -125,6 +125,7 @@ class SettingsView : public QWidget {
   QWidget* eink_ = nullptr;
   QComboBox* display_ = nullptr;
   QToolButton* photos_[2] = {nullptr, nullptr};
+  QToolButton* layout_[2] = {nullptr, nullptr};
   QLineEdit* webhook_ = nullptr;
   QAction* showWebhook_ = nullptr;
   QPushButton* guide_ = nullptr;
