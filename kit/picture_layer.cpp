@@ -16,6 +16,9 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <algorithm>
+#include <stdexcept>
 
 namespace quillo {
 
@@ -36,19 +39,20 @@ class InlineImageScan : public Pipeline {
   explicit InlineImageScan(std::size_t budget) : Pipeline("inline image scan", nullptr), budget_(budget) {}
 
   void write(unsigned char const* data, size_t length) override {
-    for (size_t i = 0; i < length; ++i) {
-      const unsigned char c = data[i];
-      // window_ holds the last three bytes: delimiter, 'B', 'I' before c.
-      if (window_[1] == 'B' && window_[2] == 'I' && is_white_space_or_delimiter(window_[0]) &&
-          is_white_space_or_delimiter(c)) {
-        found = true;
-      }
-      window_[0] = window_[1];
-      window_[1] = window_[2];
-      window_[2] = c;
-    }
     bytes += length;
     if (bytes > budget_) throw std::length_error("content over budget");
+    if (found || length == 0) return;
+    // A word that spans two pieces, seen with the last three bytes of the piece before.
+    // Afterwards window_[0] is the byte just before this piece.
+    for (size_t i = 0; i < std::min<size_t>(length, 2); ++i) step(data[i]);
+    const std::string_view text(reinterpret_cast<const char*>(data), length);
+    for (std::size_t at = text.find("BI"); at != std::string_view::npos && !found; at = text.find("BI", at + 1)) {
+      const bool starts = at == 0 ? is_white_space_or_delimiter(window_[0]) : is_white_space_or_delimiter(data[at - 1]);
+      const bool ends = at + 2 < length && is_white_space_or_delimiter(data[at + 2]);
+      found = found || (starts && ends);
+    }
+    // Keeps the last three bytes for the next piece.
+    for (size_t i = length > 3 ? length - 3 : (length > 2 ? 2 : length); i < length; ++i) shift(data[i]);
   }
   void finish() override {
     if (window_[1] == 'B' && window_[2] == 'I' && is_white_space_or_delimiter(window_[0])) found = true;
@@ -58,6 +62,20 @@ class InlineImageScan : public Pipeline {
   std::size_t bytes = 0;
 
  private:
+  // The next byte after the three kept ones: a word BI that began in the last piece ends here.
+  void step(unsigned char c) {
+    if (window_[1] == 'B' && window_[2] == 'I' && is_white_space_or_delimiter(window_[0]) &&
+        is_white_space_or_delimiter(c)) {
+      found = true;
+    }
+    shift(c);
+  }
+  void shift(unsigned char c) {
+    window_[0] = window_[1];
+    window_[1] = window_[2];
+    window_[2] = c;
+  }
+
   std::size_t budget_;
   unsigned char window_[3] = {' ', ' ', ' '};
 };
@@ -267,10 +285,16 @@ std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page,
     }
   }
 
-  if (scan([&](Pipeline& p) {
-        front_page.pipeContents(&p);
-        return true;
-      })) {
+  // The page's content streams one by one: qpdf's joined view of them holds them all in memory.
+  // (A word split between two of them is not seen: the streams of a page break between words.)
+  const auto page_streams = [&](Pipeline& p) {
+    bool complete = true;
+    for (QPDFObjectHandle stream : front_page.getPageContents()) {
+      complete = stream.pipeStreamData(&p, 0, qpdf_dl_generalized, true, false) && complete;
+    }
+    return complete;
+  };
+  if (scan(page_streams)) {
     try {
       Pl_Buffer out("wrapped page");
       InlineImagesInLayer filter;
