@@ -652,19 +652,20 @@ std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::
   if (!document) return std::unexpected(document.error());
   const int W = model.width(), H = model.height();
   const FrameTransform place(document->media, W, H, layout);
-  auto drawn = draw_front_page(*document, place, W, H);
-  if (!drawn) return std::unexpected(drawn.error());
   std::vector<std::uint8_t> frame;
-  if (document->pictures > 0 && drawn->drawing.hide_layer(kPictureLayerTitle)) {
-    // The page as it is, in grey; then the same page without its pictures on the same surface.
-    std::vector<std::uint8_t> grey(static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
-    grey_rows(drawn->surface, W, H, grey.data());
-    if (auto again = drawn->drawing.draw(drawn->surface, place); !again) return std::unexpected(again.error());
-    frame = pack_dithered(grey, drawn->surface, W, H);
-  } else {
-    frame = pack_surface(drawn->surface, W, H);
-  }
-  drawn = std::unexpected(DisplayError::render);  // frees the drawing before the file is written
+  {
+    auto drawn = draw_front_page(*document, place, W, H);
+    if (!drawn) return std::unexpected(drawn.error());
+    if (document->pictures > 0 && drawn->drawing.hide_layer(kPictureLayerTitle)) {
+      // The page as it is, in grey; then the same page without its pictures on the same surface.
+      std::vector<std::uint8_t> grey(static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
+      grey_rows(drawn->surface, W, H, grey.data());
+      if (auto again = drawn->drawing.draw(drawn->surface, place); !again) return std::unexpected(again.error());
+      frame = pack_dithered(grey, drawn->surface, W, H);
+    } else {
+      frame = pack_surface(drawn->surface, W, H);
+    }
+  }  // the drawing and its surface are freed before the file is written
   *document = CheckedDocument{};
   return write_frame(to, frame, W, H);
 }
