@@ -491,8 +491,7 @@ std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
 // photograph keep solid, sharp edges, at the price of the lightest and darkest greys turning
 // white and black. Errors, in eighths of a grey level, live in three rows from the current one
 // down; only picture pixels take them up.
-std::vector<std::uint8_t> pack_dithered(const std::vector<std::uint8_t>& grey, const Surface& without_pictures, int W,
-                                        int H) {
+std::vector<std::uint8_t> pack_dithered(const std::uint8_t* grey, const Surface& without_pictures, int W, int H) {
   constexpr int rows = 3;
   const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
   std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(H), 0);
@@ -501,7 +500,7 @@ std::vector<std::uint8_t> pack_dithered(const std::vector<std::uint8_t>& grey, c
   int* err[rows];
   for (int r = 0; r < H; ++r) {
     for (int k = 0; k < rows; ++k) err[k] = errors.data() + static_cast<std::size_t>((r + k) % rows) * span + 2;
-    const std::uint8_t* in = grey.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(W);
+    const std::uint8_t* in = grey + static_cast<std::size_t>(r) * static_cast<std::size_t>(W);
     const std::uint32_t* plain = without_pictures.row(r);
     std::uint8_t* out = frame.data() + row_bytes * static_cast<std::size_t>(r);
     for (std::size_t byte = 0; byte < row_bytes; ++byte) {
@@ -658,10 +657,12 @@ std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::
     if (!drawn) return std::unexpected(drawn.error());
     if (document->pictures > 0 && drawn->drawing.hide_layer(kPictureLayerTitle)) {
       // The page as it is, in grey; then the same page without its pictures on the same surface.
-      std::vector<std::uint8_t> grey(static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
+      // Every byte is written before it is read: no zeroing, and huge pages where offered.
+      LargeBuffer grey(static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
+      if (!grey) return std::unexpected(DisplayError::render);
       grey_rows(drawn->surface, W, H, grey.data());
       if (auto again = drawn->drawing.draw(drawn->surface, place); !again) return std::unexpected(again.error());
-      frame = pack_dithered(grey, drawn->surface, W, H);
+      frame = pack_dithered(grey.data(), drawn->surface, W, H);
     } else {
       frame = pack_surface(drawn->surface, W, H);
     }
