@@ -5,7 +5,8 @@
 # resident memory of each (largest of three runs). The pages (bench/render_page.cpp):
 #   vector   250,000 strokes, no pictures       text    dense body text, no pictures
 #   photos   a front page with five photographs, cropped, turned and with text over one
-#   issue    the newspaper-like sample issue (3 pages, one photograph on the front page)
+#   harbour  the newspaper-like sample issue: its front page's photograph cropped by its frame
+#   issue    the same issue brought to 3 MB by noise pictures on every page
 #
 #   bench/photos.sh BUILD_DIR [RUNS]        (frame sizes: $PHOTOS_MODELS, default "og x")
 # BUILD_DIR is a configured build tree; the targets bench_render_page and bench_render_frame
@@ -37,9 +38,10 @@ peak_kb() {  # largest resident set of three runs of a shell command (its larges
   echo "$best"
 }
 
-for page in vector text photos issue; do
+for page in vector text photos harbour issue; do
   pdf=$work/$page.pdf
   case $page in
+    harbour) "$build/bench/render_page" "$pdf" 0 issue ;;
     issue) "$build/bench/render_page" "$pdf" 3000000 issue ;;
     *) "$build/bench/render_page" "$pdf" 0 "$page" ;;
   esac
@@ -58,7 +60,7 @@ for page in vector text photos issue; do
 
     $dithered && $threshold
     # Pages with pictures must give a different frame, or the timing means nothing.
-    if [[ $page == photos || $page == issue ]] && cmp -s "$out.dithered.png" "$out.threshold.png"; then
+    if [[ $page == photos || $page == harbour || $page == issue ]] && cmp -s "$out.dithered.png" "$out.threshold.png"; then
       echo "bench/photos.sh: the dithered frame of $page equals the threshold frame" >&2
       exit 1
     fi

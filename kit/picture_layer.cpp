@@ -219,8 +219,10 @@ std::size_t put_pictures_in_layer(QPDF& qpdf, QPDFPageObjectHelper& front_page,
     auto [at, added] = wrappers.try_emplace(image.getObjGen());
     if (added) {
       QPDFObjectHandle form = QPDFObjectHandle::newStream(&qpdf, "/P Do");
-      // The box reaches past the image's unit square, so clipping to it never touches the image.
-      form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [-1 -1 2 2] >>"));
+      // The box reaches far past the image's unit square, so clipping to it never touches the
+      // image, and for any photograph-sized image it covers the whole frame, which leaves the
+      // drawing nothing to clip.
+      form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [-100 -100 101 101] >>"));
       QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
       xobjects.replaceKey("/P", image);
       QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
