@@ -53,6 +53,7 @@ DeliveryDestination AppDelegate::destination() const { return stored().destinati
 DisplayModel AppDelegate::model() const { return stored().model(); }
 
 DisplayPhotos AppDelegate::photos() const { return stored().photos(); }
+DisplayLayout AppDelegate::layout() const { return stored().layout(); }
 
 QString AppDelegate::printer() const { return stored().printer(); }
 

@@ -165,6 +165,7 @@ class AppDelegate : public QObject {
   DeliveryDestination destination() const;  // "destination", else printer
   DisplayModel model() const;               // "displayModel", else og
   DisplayPhotos photos() const;             // "displayPhotos", else threshold
+  DisplayLayout layout() const;             // "displayLayout", else whole
   QString printer() const;                  // "printer", else empty
   int pageLimit() const;                    // "maxPages" when 1 to 4, else 3
   bool automatic() const;                   // "automatic", else false

@@ -242,7 +242,7 @@ Outcome deliveryCycle(const RunSettings& run, const RunEffects& effects) {
   // Display.
   const QString prefix = items.isEmpty() ? QString() : items.join(separator) + separator;
   const QString frame = framePath(pdf, QStringLiteral("display.png"));
-  if (const auto failure = effects.render(pdf, frame, run.model, run.photos)) {
+  if (const auto failure = effects.render(pdf, frame, run.model, run.photos, run.layout)) {
     const QString reason = QStringLiteral("Display render failed: ") + *failure;
     out.display = {StepOutcome::State::stopped, *failure};
     out.status = prefix + reason;
@@ -321,6 +321,7 @@ void AppDelegate::runAgent(bool delivery) {
   run.destination = destination();
   run.model = model();
   run.photos = photos();
+  run.layout = layout();
   run.printer = printer();
   run.pageLimit = pageLimit();
   run.automatic = automatic();

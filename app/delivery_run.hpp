@@ -26,6 +26,7 @@ struct RunSettings {
   DeliveryDestination destination = DeliveryDestination::printer;
   DisplayModel model = DisplayModel::og;
   DisplayPhotos photos = DisplayPhotos::threshold;
+  DisplayLayout layout = DisplayLayout::whole;
   QString printer;
   int pageLimit = 3;
   bool automatic = false;
@@ -40,7 +41,9 @@ struct RunEffects {
   // Runs quillo-print with the arguments and the variables to set in its environment.
   std::function<CommandResult(const QString& companion, const QStringList&, const QHash<QString, QString>&)> companion;
   // Renders the display frame; on failure the error's description.
-  std::function<std::optional<QString>(const QString& pdf, const QString& frame, DisplayModel, DisplayPhotos)> render;
+  std::function<std::optional<QString>(const QString& pdf, const QString& frame, DisplayModel, DisplayPhotos,
+                                           DisplayLayout)>
+      render;
   // Reads a whole file; none when it cannot be read.
   std::function<std::optional<QByteArray>(const QString& path)> readFile;
   // A print queue's description, as CUPS gives it; the name when it has none.

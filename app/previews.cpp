@@ -48,10 +48,11 @@ QString framePath(const QString& pdf, const QString& extension) {
   return file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('.') + extension;
 }
 
-std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos) {
+std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos,
+                                   DisplayLayout layout) {
   const auto rendered =
       DisplayRenderer::render(std::filesystem::path(QFile::encodeName(pdf).toStdString()),
-                              std::filesystem::path(QFile::encodeName(to).toStdString()), model, photos);
+                              std::filesystem::path(QFile::encodeName(to).toStdString()), model, photos, layout);
   if (rendered) return std::nullopt;
   return QString::fromStdString(rendered.error().errorDescription());
 }
@@ -75,6 +76,7 @@ void AppDelegate::previewDisplay() {
   const QString output = framePath(*pdf, QStringLiteral("preview.png"));
   const DisplayModel chosen = form.display;  // the window's choices, saved or not
   const DisplayPhotos photos = form.photos;
+  const DisplayLayout layout = form.layout;
 
   // Each preview has its own watcher; two previews may be in flight and each reports itself.
   auto* watcher = new QFutureWatcher<std::optional<QString>>(this);
@@ -89,7 +91,7 @@ void AppDelegate::previewDisplay() {
     emit previewFinished();
   });
   watcher->setFuture(QtConcurrent::run(
-      [source = *pdf, output, chosen, photos] { return renderFrame(source, output, chosen, photos); }));
+      [source = *pdf, output, chosen, photos, layout] { return renderFrame(source, output, chosen, photos, layout); }));
 }
 
 }  // namespace quillo

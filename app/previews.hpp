@@ -21,8 +21,9 @@ std::optional<QString> latestIssuePdf(const QString& feedDirectory);
 // "/feeds/d/A1.pdf" and "display.png" give "/feeds/d/A1.display.png".
 QString framePath(const QString& pdf, const QString& extension);
 
-// Renders the front page of `pdf` into the frame `to` for `model`, photographs drawn as `photos`;
-// on failure the error's user-facing description.
-std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos);
+// Renders the front page of `pdf` into the frame `to` for `model`, photographs drawn as `photos`,
+// the page laid out as `layout`; on failure the error's user-facing description.
+std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos,
+                                   DisplayLayout layout = DisplayLayout::whole);
 
 }  // namespace quillo

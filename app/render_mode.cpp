@@ -79,10 +79,18 @@ RenderModeOutcome renderDisplayRequest(std::string_view request) {
     const std::string* photos_text = text_member("photos");
     photos = photos_text ? DisplayPhotos::fromRawValue(*photos_text) : std::nullopt;
   }
-  if (!pdf || !output || !model || !photos) return failure(DisplayError(DisplayError::invalidPDF).errorDescription());
+  // "layout" likewise.
+  std::optional<DisplayLayout> layout = DisplayLayout::whole;
+  if (document.is_object() && document.contains("layout")) {
+    const std::string* layout_text = text_member("layout");
+    layout = layout_text ? DisplayLayout::fromRawValue(*layout_text) : std::nullopt;
+  }
+  if (!pdf || !output || !model || !photos || !layout) {
+    return failure(DisplayError(DisplayError::invalidPDF).errorDescription());
+  }
 
-  auto rendered =
-      DisplayRenderer::render(std::filesystem::path(*pdf), std::filesystem::path(*output), *model, *photos);
+  auto rendered = DisplayRenderer::render(std::filesystem::path(*pdf), std::filesystem::path(*output), *model,
+                                          *photos, *layout);
   if (!rendered) return failure(rendered.error().errorDescription());
 
   RenderModeOutcome outcome;

@@ -25,8 +25,8 @@ struct RenderModeOutcome {
 };
 
 // Handles one request document {"pdf": path, "output": path, "model": "og" | "x"} with the
-// optional member "photos": "threshold" (the default) | "dithered": renders the frame and says
-// how it went.
+// the optional members "photos": "threshold" (the default) | "dithered" and "layout": "whole" (the
+// default) | "top": renders the frame and says how it went.
 RenderModeOutcome renderDisplayRequest(std::string_view request);
 
 // The render mode as a process: reads `in` to its end, writes the outcome, returns the exit status.

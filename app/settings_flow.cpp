@@ -76,6 +76,7 @@ void AppDelegate::loadForm() {
   form.set(&SettingsModel::maxPages, pageLimit());
   form.set(&SettingsModel::display, model());
   form.set(&SettingsModel::photos, photos());
+  form.set(&SettingsModel::layout, layout());
   const bool keySaved = unlockedToken.has_value() || stored().authorizedBuild().has_value();
   form.set(&SettingsModel::keySaved, keySaved);
   // Unlock… also when the key was unlocked for another service than the stored one.
@@ -291,6 +292,7 @@ void AppDelegate::saveSettings() {
   values.setDestination(chosen);
   values.setModel(display);
   values.setPhotos(form.photos);
+  values.setLayout(form.layout);
   if (!form.printer.isEmpty()) values.setPrinter(form.printer);
   values.setPageLimit(pages);
   values.setAutomatic(form.automatic);

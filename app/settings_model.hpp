@@ -38,6 +38,7 @@ class SettingsModel : public QObject {
   int maxPages = 3;           // page limit offered by the picker (1 to 4)
   DisplayModel display = DisplayModel::og;
   DisplayPhotos photos = DisplayPhotos::threshold;  // how the display frame draws photographs
+  DisplayLayout layout = DisplayLayout::whole;      // which part of the page the frame shows
   QString webhook;            // webhook address being typed; never filled from the vault
   bool webhookSaved = false;  // a webhook address is unlocked in this run
   bool automatic = false;     // deliver new issues automatically

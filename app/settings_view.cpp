@@ -292,6 +292,19 @@ void SettingsView::buildDisplay(QVBoxLayout* sections) {
   photosRow->layout()->addWidget(rowLabel(QStringLiteral("Photos"), photosRow, track));
   photosRow->layout()->addStretch();
   photosRow->layout()->addWidget(track);
+  Row* layoutRow = card->addRow();
+  QStringList layoutTitles;
+  for (const DisplayLayout value : DisplayLayout::allCases()) layoutTitles.append(QString::fromUtf8(value.title()));
+  auto* layoutTrack = segmentedControl(layoutRow, QStringLiteral("layout"), QStringLiteral("Page"), layoutTitles,
+                                       QStringLiteral("layoutSegment"), layout_);
+  layoutTrack->setMinimumWidth(220);
+  for (int i = 0; i < 2; ++i) {
+    const DisplayLayout value = DisplayLayout::allCases()[static_cast<std::size_t>(i)];
+    connect(layout_[i], &QAbstractButton::clicked, this, [this, value] { m_.set(&SettingsModel::layout, value); });
+  }
+  layoutRow->layout()->addWidget(rowLabel(QStringLiteral("Page"), layoutRow, layoutTrack));
+  layoutRow->layout()->addStretch();
+  layoutRow->layout()->addWidget(layoutTrack);
   Row* hookRow = card->addRow();
   QLabel* hookLabel = rowLabel(QStringLiteral("Webhook"), hookRow);
   hookRow->layout()->addWidget(hookLabel);
@@ -724,6 +737,8 @@ void SettingsView::sync() {
   for (int i = 0; i < 2; ++i) {
     const bool on = m_.photos == DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
     if (photos_[i]->isChecked() != on) photos_[i]->setChecked(on);
+    const bool whole = m_.layout == DisplayLayout::allCases()[static_cast<std::size_t>(i)];
+    if (layout_[i]->isChecked() != whole) layout_[i]->setChecked(whole);
   }
   const QString placeholder =
       m_.webhookSaved ? QStringLiteral("Saved in your keyring") : QStringLiteral("TRMNL image webhook URL");

@@ -134,6 +134,7 @@ class SettingsView : public QWidget {
   QWidget* eink_ = nullptr;
   QComboBox* display_ = nullptr;
   QAbstractButton* photos_[2] = {nullptr, nullptr};
+  QAbstractButton* layout_[2] = {nullptr, nullptr};
   QLineEdit* webhook_ = nullptr;
   QAction* showWebhook_ = nullptr;
   QPushButton* guide_ = nullptr;

@@ -14,7 +14,7 @@ const QStringList& saveKeys() {
       StoredSettings::Key::authorizedBuild, StoredSettings::Key::authorizedOrigin, StoredSettings::Key::origin,
       StoredSettings::Key::destination,     StoredSettings::Key::displayModel,     StoredSettings::Key::printer,
       StoredSettings::Key::maxPages,        StoredSettings::Key::automatic,        StoredSettings::Key::displayPhotos,
-      StoredSettings::Key::notifyOnDelivery};
+      StoredSettings::Key::displayLayout,   StoredSettings::Key::notifyOnDelivery};
   return keys;
 }
 
@@ -53,6 +53,10 @@ DisplayPhotos StoredSettings::photos() const {
   return choice<DisplayPhotos>(file_, Key::displayPhotos).value_or(DisplayPhotos::threshold);
 }
 
+DisplayLayout StoredSettings::layout() const {
+  return choice<DisplayLayout>(file_, Key::displayLayout).value_or(DisplayLayout::whole);
+}
+
 QString StoredSettings::printer() const { return file_.value(Key::printer).toString(); }
 
 int StoredSettings::pageLimit() const {
@@ -86,6 +90,10 @@ void StoredSettings::setModel(DisplayModel model) {
 
 void StoredSettings::setPhotos(DisplayPhotos photos) {
   file_.setValue(Key::displayPhotos, QString::fromUtf8(photos.rawValue()));
+}
+
+void StoredSettings::setLayout(DisplayLayout layout) {
+  file_.setValue(Key::displayLayout, QString::fromUtf8(layout.rawValue()));
 }
 
 void StoredSettings::setPrinter(const QString& printer) { file_.setValue(Key::printer, printer); }

@@ -22,6 +22,7 @@ class StoredSettings {
     static inline const QString destination = QStringLiteral("destination");
     static inline const QString displayModel = QStringLiteral("displayModel");
     static inline const QString displayPhotos = QStringLiteral("displayPhotos");
+    static inline const QString displayLayout = QStringLiteral("displayLayout");
     static inline const QString printer = QStringLiteral("printer");
     static inline const QString maxPages = QStringLiteral("maxPages");
     static inline const QString automatic = QStringLiteral("automatic");
@@ -43,6 +44,7 @@ class StoredSettings {
   DeliveryDestination destination() const;  // else printer
   DisplayModel model() const;               // else og
   DisplayPhotos photos() const;             // else threshold
+  DisplayLayout layout() const;             // else whole
   QString printer() const;                  // else empty
   int pageLimit() const;                    // when 1 to 4, else 3
   bool automatic() const;                   // else false
@@ -56,6 +58,7 @@ class StoredSettings {
   void setDestination(DeliveryDestination destination);
   void setModel(DisplayModel model);
   void setPhotos(DisplayPhotos photos);
+  void setLayout(DisplayLayout layout);
   void setPrinter(const QString& printer);
   void setPageLimit(int pages);
   void setAutomatic(bool automatic);

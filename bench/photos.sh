@@ -1,59 +1,91 @@
 #!/usr/bin/env bash
-# Halftone photos: the display renderer drawing the TRMNL X frame of the newspaper-like sample
-# issue (3 pages, a photograph on the front page), with the photograph dithered against the
-# plain threshold, each as a whole process with repeated trials (hyperfine, no shell between),
-# and the peak resident memory of each (largest of three runs).
+# Halftone photos: the display renderer with pictures dithered against the plain threshold, and
+# against pdftocairo + ImageMagick's Floyd-Steinberg dithering of the whole page, in one
+# hyperfine run per page and frame size (whole processes, repeated trials), with the peak
+# resident memory of each (largest of three runs). The pages (bench/render_page.cpp):
+#   vector   250,000 strokes, no pictures       text    dense body text, no pictures
+#   photos   a front page with five photographs, cropped, turned and with text over one
+#   harbour  the newspaper-like sample issue: its front page's photograph cropped by its frame
+#   issue    the same issue brought to 3 MB by noise pictures on every page
 #
-#   bench/photos.sh BUILD_DIR [RUNS]
+#   bench/photos.sh BUILD_DIR [RUNS]        (frame sizes: $PHOTOS_MODELS, default "og x")
 # BUILD_DIR is a configured build tree; the targets bench_render_page and bench_render_frame
-# are built there. Prints a report, then one line, times in milliseconds and memory in kB:
-#   row <TAB> name <TAB> dithered wall median <TAB> anchor <TAB> threshold wall median
-#       <TAB> dithered CPU (user + system, mean) <TAB> threshold CPU <TAB> dithered peak <TAB> threshold peak
-# Needs: hyperfine, time (bench/debian-packages).
+# are built there. Prints a report, then per page and size two lines, times in milliseconds and
+# memory in kB:
+#   row <TAB> name <TAB> dithered wall median <TAB> anchor <TAB> anchor wall median
+#       <TAB> dithered CPU (user + system, mean) <TAB> anchor CPU <TAB> dithered peak <TAB> anchor peak
+# with the thresholded render and then the pdftocairo + ImageMagick pipeline as the anchor.
+# Goals: dithered at most 1.2x the thresholded time on the vector page, 1.1x on the photo
+# pages, peak memory at most 1.2x. Needs: hyperfine, imagemagick, poppler-utils, time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:?usage: bench/photos.sh BUILD_DIR [RUNS]}
 runs=${2:-30}
+models=${PHOTOS_MODELS:-og x}
 cmake --build "$build" --target bench_render_page bench_render_frame >/dev/null
-render_frame=$build/bench/render_frame
-work=$build/bench/photos
+render_frame=$PWD/$build/bench/render_frame
+work=$PWD/$build/bench/photos
 mkdir -p "$work"
-issue=$work/issue.pdf
-"$build/bench/render_page" "$issue" 0
 
-# The two frames must differ (the photograph is found and dithered), or the timing means nothing.
-"$render_frame" "$issue" "$work/threshold.png" x threshold
-"$render_frame" "$issue" "$work/dithered.png" x dithered
-if cmp -s "$work/threshold.png" "$work/dithered.png"; then
-  echo "bench/photos.sh: the dithered frame equals the threshold frame" >&2
-  exit 1
-fi
-
-csv=$work/times.csv
-hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$csv" \
-  "$render_frame $issue $work/dithered.png x dithered" "$render_frame $issue $work/threshold.png x threshold" >/dev/null
-field() { awk -F, -v row="$1" -v col="$2" 'NR == row + 1 { printf "%.2f", $col * 1000 }' "$csv"; }
-cpu() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.2f", ($5 + $6) * 1000 }' "$csv"; }
-
-peak_kb() {  # largest resident set of three runs
+peak_kb() {  # largest resident set of three runs of a shell command (its largest process)
   local best=0 kb
   for _ in 1 2 3; do
-    /usr/bin/time -f '%M' -o "$work/rss" "$render_frame" "$issue" "$work/peak.png" x "$1" >/dev/null 2>&1
+    /usr/bin/time -f '%M' -o "$work/rss" bash -c "$1" >/dev/null 2>&1
     kb=$(cat "$work/rss")
     ((kb > best)) && best=$kb
   done
   echo "$best"
 }
-peak_dithered=$(peak_kb dithered)
-peak_threshold=$(peak_kb threshold)
 
-printf 'Front page (%s bytes, 3 pages, one photograph) to a TRMNL X frame, 1872x1404, %s runs each\n' \
-  "$(stat -c %s "$issue")" "$runs"
-printf '%-10s %10s %10s %10s %10s\n' photos "median ms" "mean ms" "CPU ms" "peak kB"
-printf '%-10s %10s %10s %10s %10s\n' dithered "$(field 1 4)" "$(field 1 2)" "$(cpu 1)" "$peak_dithered"
-printf '%-10s %10s %10s %10s %10s\n' threshold "$(field 2 4)" "$(field 2 2)" "$(cpu 2)" "$peak_threshold"
-awk -v a="$(field 1 4)" -v b="$(field 2 4)" -v c="$(cpu 1)" -v d="$(cpu 2)" -v m="$peak_dithered" -v n="$peak_threshold" \
-  'BEGIN { printf "dithered / threshold: %.3fx wall, %.3fx CPU, %.3fx peak memory (goal: at most 1.1x time, same memory)\n", a / b, c / d, m / n }'
-printf 'row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "render, TRMNL X, photos dithered" "$(field 1 4)" "photos thresholded" \
-  "$(field 2 4)" "$(cpu 1)" "$(cpu 2)" "$peak_dithered" "$peak_threshold"
+for page in vector text photos harbour issue; do
+  pdf=$work/$page.pdf
+  case $page in
+    harbour) "$build/bench/render_page" "$pdf" 0 issue ;;
+    issue) "$build/bench/render_page" "$pdf" 3000000 issue ;;
+    *) "$build/bench/render_page" "$pdf" 0 "$page" ;;
+  esac
+  for model in $models; do
+    case $model in
+      og) width=800 height=480 ;;
+      x) width=1872 height=1404 ;;
+      *) echo "bench/photos.sh: unknown model $model" >&2; exit 2 ;;
+    esac
+    # The page's height fills the frame's height, as in the renderer.
+    dpi=$(awk -v h="$height" 'BEGIN { printf "%.10f", 72 * h / 792 }')
+    out=$work/$page-$model
+    dithered="$render_frame $pdf $out.dithered.png $model dithered"
+    threshold="$render_frame $pdf $out.threshold.png $model threshold"
+    pipeline="pdftocairo -gray -png -r $dpi -singlefile -f 1 -l 1 $pdf $out.cairo && /usr/bin/convert $out.cairo.png -background white -gravity center -extent ${width}x${height} -dither FloydSteinberg -monochrome $out.fs.png"
+
+    $dithered && $threshold
+    # Pages with pictures must give a different frame, or the timing means nothing.
+    if [[ $page == photos || $page == harbour || $page == issue ]] && cmp -s "$out.dithered.png" "$out.threshold.png"; then
+      echo "bench/photos.sh: the dithered frame of $page equals the threshold frame" >&2
+      exit 1
+    fi
+    n=$runs
+    [[ $page == vector && $n -gt 10 ]] && n=10
+    csv=$work/$page-$model.csv
+    hyperfine --style none --warmup 2 --runs "$n" --export-csv "$csv" "$dithered" "$threshold" "$pipeline" >/dev/null
+    field() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.2f", $4 * 1000 }' "$csv"; }
+    cpu() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.2f", ($5 + $6) * 1000 }' "$csv"; }
+    peak_d=$(peak_kb "$dithered")
+    peak_t=$(peak_kb "$threshold")
+    peak_p=$(peak_kb "pdftocairo -gray -png -r $dpi -singlefile -f 1 -l 1 $pdf $out.cairo")
+    peak_c=$(peak_kb "/usr/bin/convert $out.cairo.png -background white -gravity center -extent ${width}x${height} -dither FloydSteinberg -monochrome $out.fs.png")
+    ((peak_c > peak_p)) && peak_p=$peak_c
+
+    printf '%s page (%s bytes) to a %sx%s frame, %s runs each\n' "$page" "$(stat -c %s "$pdf")" "$width" "$height" "$n"
+    printf '  %-22s %10s %10s %10s\n' "" "median ms" "CPU ms" "peak kB"
+    printf '  %-22s %10s %10s %10s\n' dithered "$(field 1)" "$(cpu 1)" "$peak_d"
+    printf '  %-22s %10s %10s %10s\n' threshold "$(field 2)" "$(cpu 2)" "$peak_t"
+    printf '  %-22s %10s %10s %10s\n' "pdftocairo + IM (FS)" "$(field 3)" "$(cpu 3)" "$peak_p"
+    awk -v a="$(field 1)" -v b="$(field 2)" -v c="$(cpu 1)" -v d="$(cpu 2)" -v m="$peak_d" -v n="$peak_t" \
+      'BEGIN { printf "  dithered / threshold: %.3fx wall, %.3fx CPU, %.3fx peak memory\n", a / b, c / d, m / n }'
+    printf 'row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "render $page page, $model, halftone" "$(field 1)" "thresholded" \
+      "$(field 2)" "$(cpu 1)" "$(cpu 2)" "$peak_d" "$peak_t"
+    printf 'row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "render $page page, $model, halftone" "$(field 1)" \
+      "pdftocairo + ImageMagick FS" "$(field 3)" "$(cpu 1)" "$(cpu 3)" "$peak_d" "$peak_p"
+  done
+done

@@ -87,6 +87,29 @@ std::string_view DisplayPhotos::title() const {
   return {};
 }
 
+std::optional<DisplayLayout> DisplayLayout::fromRawValue(std::string_view raw) {
+  for (DisplayLayout layout : allCases()) {
+    if (layout.rawValue() == raw) return layout;
+  }
+  return std::nullopt;
+}
+
+std::string_view DisplayLayout::rawValue() const {
+  switch (value_) {
+    case whole: return "whole";
+    case top: return "top";
+  }
+  return {};
+}
+
+std::string_view DisplayLayout::title() const {
+  switch (value_) {
+    case whole: return "Whole page";
+    case top: return "Top, full width";
+  }
+  return {};
+}
+
 std::string_view DisplayError::errorDescription() const {
   switch (value_) {
     case invalidPDF: return "The issue must contain portrait US Letter pages.";

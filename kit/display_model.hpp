@@ -82,6 +82,27 @@ class DisplayPhotos {
   Case value_;
 };
 
+// Which part of the page a display frame shows: the `whole` page fitted to the frame's height
+// and centred, or its `top` scaled to the frame's width (masthead, lead photo, headline).
+class DisplayLayout {
+ public:
+  enum Case { whole, top };
+
+  constexpr DisplayLayout(Case value) : value_(value) {}
+  constexpr operator Case() const { return value_; }
+
+  // "whole" or "top" exactly; any other text gives no choice.
+  static std::optional<DisplayLayout> fromRawValue(std::string_view raw);
+  static constexpr std::array<DisplayLayout, 2> allCases() { return {whole, top}; }
+
+  std::string_view rawValue() const;
+  // Label of the choice in the settings window: "Whole page" or "Top, full width".
+  std::string_view title() const;
+
+ private:
+  Case value_;
+};
+
 class DisplayError {
  public:
   enum Case { invalidPDF, render, save };

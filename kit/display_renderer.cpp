@@ -10,21 +10,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "common/file_io.hpp"
-#include "kit/image_regions.hpp"
+#include "kit/picture_layer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -75,12 +79,28 @@ class LargeBuffer {
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t capacity = std::max<std::size_t>((size + huge - 1) / huge * huge, huge);
     data_.reset(static_cast<unsigned char*>(std::aligned_alloc(huge, capacity)));
-    if (data_) ::madvise(data_.get(), capacity, MADV_HUGEPAGE);
+    if (data_) {
+      ::madvise(data_.get(), capacity, MADV_HUGEPAGE);
+      capacity_ = capacity;
+    }
   }
   explicit operator bool() const { return data_ != nullptr; }
   unsigned char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   void shrink(std::size_t size) { size_ = std::min(size_, size); }
+  // Appends `length` bytes, moving to a buffer twice as large when they do not fit.
+  bool append(const unsigned char* bytes, std::size_t length) {
+    if (size_ + length > capacity_) {
+      LargeBuffer larger(std::max(size_ + length, 2 * capacity_));
+      if (!larger) return false;
+      if (size_ > 0) std::memcpy(larger.data(), data(), size_);
+      larger.size_ = size_;
+      *this = std::move(larger);
+    }
+    if (length > 0) std::memcpy(data() + size_, bytes, length);
+    size_ += length;
+    return true;
+  }
 
  private:
   struct Free {
@@ -88,18 +108,34 @@ class LargeBuffer {
   };
   std::unique_ptr<unsigned char, Free> data_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The end of qpdf's writer: the rewritten file goes straight into a LargeBuffer, sized for the
+// file it was read from, instead of growing through copies.
+class LargeBufferSink : public Pipeline {
+ public:
+  explicit LargeBufferSink(std::size_t expected) : Pipeline("rewritten file", nullptr), buffer(expected) {
+    buffer.shrink(0);
+  }
+  void write(unsigned char const* data, size_t length) override {
+    if (!buffer.append(data, length)) throw std::bad_alloc();
+  }
+  void finish() override {}
+
+  LargeBuffer buffer;
 };
 
 // The document as checked: its bytes (rewritten when the front page's crop box had to be
-// widened to its media box, or a page was written inline) and the front page's media box.
+// widened to its media box, a page was written inline, or its pictures were put in a layer)
+// and the front page's media box.
 struct CheckedDocument {
-  LargeBuffer file;
-  std::string rewritten;  // empty unless the file had to be rewritten
+  LargeBuffer file;  // the file as read, or rewritten
   Box media;
-  std::vector<ImageBounds> images;  // where the front page paints raster images, when asked for
+  std::size_t pictures = 0;  // pictures in the layer titled kPictureLayerTitle, when asked for
 
-  const char* data() const { return rewritten.empty() ? reinterpret_cast<const char*>(file.data()) : rewritten.data(); }
-  std::size_t size() const { return rewritten.empty() ? file.size() : rewritten.size(); }
+  const char* data() const { return reinterpret_cast<const char*>(file.data()); }
+  std::size_t size() const { return file.size(); }
 };
 
 std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
@@ -158,10 +194,83 @@ bool page_count_stated(QPDF& qpdf, std::size_t count) {
   return stated.isInteger() && stated.getIntValue() >= 0 && static_cast<std::uint64_t>(stated.getIntValue()) == count;
 }
 
+// Where the file's last cross-reference section starts, as its "startxref" line at the end says.
+std::optional<std::size_t> last_xref_offset(const LargeBuffer& file) {
+  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  const std::size_t tail = text.size() > 2048 ? text.size() - 2048 : 0;
+  const std::size_t at = text.rfind("startxref");
+  if (at == std::string_view::npos || at < tail) return std::nullopt;
+  std::size_t i = at + 9;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  std::size_t value = 0, digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 15; ++i, ++digits) {
+    value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+  }
+  if (digits == 0 || value >= file.size()) return std::nullopt;
+  return value;
+}
+
+// The objects `changed` written after the end of `file` as an incremental update: the objects,
+// a cross-reference section for them and a trailer that leads on to the file's own sections.
+// Large objects the change did not touch, such as images, are not copied.
+std::optional<std::string> incremental_update(QPDF& qpdf, const LargeBuffer& file,
+                                              std::vector<QPDFObjectHandle> changed) {
+  const auto previous = last_xref_offset(file);
+  if (!previous || qpdf.isEncrypted()) return std::nullopt;
+  std::ranges::sort(changed, [](QPDFObjectHandle a, QPDFObjectHandle b) { return a.getObjGen() < b.getObjGen(); });
+  std::string update = "\n";
+  std::vector<std::pair<QPDFObjGen, std::size_t>> offsets;
+  int size = 0;
+  QPDFObjectHandle stated_size = qpdf.getTrailer().getKey("/Size");
+  if (stated_size.isInteger() && stated_size.getIntValue() > 0 && stated_size.getIntValue() < (1 << 30)) {
+    size = static_cast<int>(stated_size.getIntValue());
+  }
+  for (QPDFObjectHandle& object : changed) {
+    const QPDFObjGen id = object.getObjGen();
+    offsets.emplace_back(id, file.size() + update.size());
+    size = std::max(size, id.getObj() + 1);
+    update += std::to_string(id.getObj()) + " " + std::to_string(id.getGen()) + " obj\n";
+    if (object.isStream()) {
+      auto raw = object.getRawStreamData();
+      QPDFObjectHandle dict = object.getDict().shallowCopy();
+      dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(raw->getSize())));
+      update += dict.unparse();
+      update += "\nstream\n";
+      update.append(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+      update += "\nendstream";
+    } else {
+      update += object.unparseResolved();
+    }
+    update += "\nendobj\n";
+  }
+  const std::size_t xref = file.size() + update.size();
+  update += "xref\n";
+  char line[32];
+  for (std::size_t i = 0; i < offsets.size();) {
+    std::size_t j = i + 1;
+    while (j < offsets.size() && offsets[j].first.getObj() == offsets[j - 1].first.getObj() + 1) ++j;
+    update += std::to_string(offsets[i].first.getObj()) + " " + std::to_string(j - i) + "\n";
+    for (; i < j; ++i) {
+      std::snprintf(line, sizeof line, "%010zu %05d n\r\n", offsets[i].second, offsets[i].first.getGen());
+      update += line;
+    }
+  }
+  QPDFObjectHandle trailer = QPDFObjectHandle::newDictionary();
+  trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+  trailer.replaceKey("/Root", qpdf.getRoot());
+  for (const char* key : {"/Info", "/ID"}) {
+    QPDFObjectHandle value = qpdf.getTrailer().getKey(key);
+    if (!value.isNull()) trailer.replaceKey(key, value);
+  }
+  trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(*previous)));
+  update += "trailer\n" + trailer.unparse() + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return update;
+}
+
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
-// US Letter portrait media box (inherited values included). With `find_images`, also finds where
-// the front page paints raster images.
-std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf, bool find_images = false) {
+// US Letter portrait media box (inherited values included). With `layer_pictures`, also puts the
+// document's pictures in a layer of their own (see picture_layer.hpp).
+std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf, bool layer_pictures = false) {
   auto bytes = read_whole_file(pdf);
   if (!bytes) return std::unexpected(DisplayError::invalidPDF);
 
@@ -190,8 +299,8 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
     // media box in a rewritten copy. The renderer also wants every page as an object of its own,
     // which the page listing made of pages written inline; the rewritten copy has them so.
     QPDFPageObjectHelper page0(pages.front());
-    std::vector<ImageBounds> images;
-    if (find_images) images = image_bounds(page0);
+    std::vector<QPDFObjectHandle> changed;
+    const std::size_t pictures = layer_pictures ? put_pictures_in_layer(qpdf, page0, changed) : 0;
     QPDFObjectHandle crop = page0.getAttribute("/CropBox", false);
     bool crop_is_media = crop.isNull();
     if (!crop_is_media) {
@@ -202,22 +311,31 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
         crop_is_media = clipped == *front;
       }
     }
-    std::string rewritten;
-    if (!crop_is_media || shape.inline_kids) {
+    std::optional<LargeBuffer> rewritten;
+    if (crop_is_media && !shape.inline_kids && pictures > 0) {
+      // Only the pictures' layer is new: appended to the file as it is.
+      if (auto update = incremental_update(qpdf, *bytes, std::move(changed))) {
+        if (!bytes->append(reinterpret_cast<const unsigned char*>(update->data()), update->size())) {
+          return std::unexpected(DisplayError::render);
+        }
+        return CheckedDocument{std::move(*bytes), *front, pictures};
+      }
+    }
+    if (!crop_is_media || shape.inline_kids || pictures > 0) {
       if (!crop_is_media) {
         pages.front().replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
                                                   front->x0, front->y0, front->x1, front->y1)));
       }
+      LargeBufferSink sink(bytes->size() + (std::size_t{1} << 20));
       QPDFWriter writer(qpdf);
-      writer.setOutputMemory();
+      writer.setOutputPipeline(&sink);
       writer.setDecodeLevel(qpdf_dl_none);
       writer.setCompressStreams(false);
       writer.setQDFMode(false);
       writer.write();
-      auto buffer = writer.getBufferSharedPointer();
-      rewritten.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+      rewritten = std::move(sink.buffer);
     }
-    return CheckedDocument{std::move(*bytes), std::move(rewritten), *front, std::move(images)};
+    return CheckedDocument{rewritten ? std::move(*rewritten) : std::move(*bytes), *front, pictures};
   } catch (const std::exception&) {
     return std::unexpected(DisplayError::invalidPDF);
   }
@@ -263,54 +381,83 @@ class Surface {
   int stride_ = 0;
 };
 
-// Where the page lands in a W x H frame: scale s = min(W / w, H / h), centred to sub-pixel
-// precision. A point (x, y) of the page's user space lands at frame position
+// Where the page lands in a W x H frame. With the whole layout the scale is
+// s = min(W / w, H / h) and the page is centred to sub-pixel precision; with the top layout
+// s = W / w and the page's top-left corner is the frame's, so the frame shows the page's top
+// H / s points at full width. A point (x, y) of the page's user space lands at frame position
 // (tx + s (x - x0), ty + s (y1 - y)), rows counted from the top.
 struct FrameTransform {
   double s = 1, tx = 0, ty = 0;
   Box media;
 
-  FrameTransform(const Box& page, int W, int H) : media(page) {
+  FrameTransform(const Box& page, int W, int H, DisplayLayout layout) : media(page) {
+    if (layout == DisplayLayout::top) {
+      s = W / page.width();
+      return;
+    }
     s = std::min(W / page.width(), H / page.height());
     tx = (W - page.width() * s) / 2.0;
     ty = (H - page.height() * s) / 2.0;
   }
-  double column(double x) const { return tx + s * (x - media.x0); }
-  double row(double y) const { return ty + s * (media.y1 - y); }
 };
 
-// Draws the front page into a white W x H image with the frame transform. The drawing places the
-// top-left corner of the page's crop box, which load_checked made equal to the media box, at the
-// origin, so the media box origin shift (-x0, -y0) and the flip to rows counted from the top are
-// part of it.
-std::expected<Surface, DisplayError> draw_front_page(const CheckedDocument& document, int W, int H) {
-  GBytes* data = g_bytes_new_static(document.data(), document.size());
-  PopplerDocument* raw_doc = poppler_document_new_from_bytes(data, nullptr, nullptr);
-  g_bytes_unref(data);
-  if (!raw_doc) return std::unexpected(DisplayError::invalidPDF);
-  std::unique_ptr<PopplerDocument, GObjectUnref> doc(raw_doc);
-  if (poppler_document_get_n_pages(doc.get()) < 1) return std::unexpected(DisplayError::invalidPDF);
-  std::unique_ptr<PopplerPage, GObjectUnref> page(poppler_document_get_page(doc.get(), 0));
-  if (!page) return std::unexpected(DisplayError::invalidPDF);
+// The front page opened by the renderer, drawn as often as needed.
+class PageDrawing {
+ public:
+  static std::expected<PageDrawing, DisplayError> open(const CheckedDocument& document) {
+    GBytes* data = g_bytes_new_static(document.data(), document.size());
+    PopplerDocument* raw_doc = poppler_document_new_from_bytes(data, nullptr, nullptr);
+    g_bytes_unref(data);
+    if (!raw_doc) return std::unexpected(DisplayError::invalidPDF);
+    PageDrawing drawing;
+    drawing.doc_.reset(raw_doc);
+    if (poppler_document_get_n_pages(raw_doc) < 1) return std::unexpected(DisplayError::invalidPDF);
+    drawing.page_.reset(poppler_document_get_page(raw_doc, 0));
+    if (!drawing.page_) return std::unexpected(DisplayError::invalidPDF);
+    return drawing;
+  }
 
-  auto surface = Surface::create(W, H);
-  if (!surface) return std::unexpected(DisplayError::render);
-  std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface->get()));
-  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
+  // Draws the page into `surface`, all white first, with the frame transform. The drawing
+  // places the top-left corner of the page's crop box, which load_checked made equal to the
+  // media box, at the origin, so the media box origin shift (-x0, -y0) and the flip to rows
+  // counted from the top are part of it.
+  std::expected<void, DisplayError> draw(const Surface& surface, const FrameTransform& place) const {
+    std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
+    cairo_set_source_rgb(cr.get(), 1.0, 1.0, 1.0);
+    cairo_paint(cr.get());
+    cairo_translate(cr.get(), place.tx, place.ty);
+    cairo_scale(cr.get(), place.s, place.s);
+    poppler_page_render(page_.get(), cr.get());
+    cr.reset();
+    cairo_surface_flush(surface.get());
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
+    return {};
+  }
 
-  cairo_set_source_rgb(cr.get(), 1.0, 1.0, 1.0);
-  cairo_paint(cr.get());
+  // Turns off the layer titled `title`; false when the document has no such layer.
+  bool hide_layer(std::string_view title) const {
+    PopplerLayersIter* iter = poppler_layers_iter_new(doc_.get());
+    if (!iter) return false;
+    bool hidden = false;
+    do {
+      PopplerLayer* layer = poppler_layers_iter_get_layer(iter);
+      if (!layer) continue;
+      const gchar* name = poppler_layer_get_title(layer);
+      if (name && title == name) {
+        poppler_layer_hide(layer);
+        hidden = !poppler_layer_is_visible(layer);
+      }
+      g_object_unref(layer);
+    } while (!hidden && poppler_layers_iter_next(iter));
+    poppler_layers_iter_free(iter);
+    return hidden;
+  }
 
-  const FrameTransform place(document.media, W, H);
-  cairo_translate(cr.get(), place.tx, place.ty);
-  cairo_scale(cr.get(), place.s, place.s);
-  poppler_page_render(page.get(), cr.get());
-
-  cr.reset();
-  cairo_surface_flush(surface->get());
-  if (cairo_surface_status(surface->get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(DisplayError::render);
-  return std::move(*surface);
-}
+ private:
+  std::unique_ptr<PopplerDocument, GObjectUnref> doc_;
+  std::unique_ptr<PopplerPage, GObjectUnref> page_;
+};
 
 // Grey level of an RGB24 pixel: Rec. 601 luma in integer form, (77 R + 150 G + 29 B + 128) / 256.
 // The weights add up to 256, so a neutral grey keeps its level exactly.
@@ -335,63 +482,35 @@ std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
   return frame;
 }
 
-// A block of frame pixels, columns [c0, c1) of rows [r0, r1).
-struct PixelBlock {
-  int c0 = 0, r0 = 0, c1 = 0, r1 = 0;
-};
-
-// The pixels of each image: those whose centres lie inside its bounds under the frame transform,
-// and on the page.
-std::vector<PixelBlock> image_pixels(const std::vector<ImageBounds>& images, const Box& media, int W, int H) {
-  const FrameTransform place(media, W, H);
-  // First pixel whose centre is at or past v, kept within low...high (low for a NaN).
-  const auto edge = [](double v, int low, int high) {
-    const double e = std::ceil(v - 0.5);
-    return e > low ? (e < high ? static_cast<int>(e) : high) : low;
-  };
-  const int page_c0 = edge(place.column(media.x0), 0, W), page_c1 = edge(place.column(media.x1), 0, W);
-  const int page_r0 = edge(place.row(media.y1), 0, H), page_r1 = edge(place.row(media.y0), 0, H);
-  std::vector<PixelBlock> blocks;
-  for (const ImageBounds& image : images) {
-    PixelBlock b{edge(place.column(image.x0), page_c0, page_c1), edge(place.row(image.y1), page_r0, page_r1),
-                 edge(place.column(image.x1), page_c0, page_c1), edge(place.row(image.y0), page_r0, page_r1)};
-    if (b.c0 < b.c1 && b.r0 < b.r1) blocks.push_back(b);
-  }
-  return blocks;
-}
-
-// Grey conversion and packing in one pass like pack_surface: pixels inside an image block are
-// diffused to black and white by Atkinson's error diffusion, every other pixel takes the
-// threshold. Atkinson's kernel hands 1/8 of a pixel's error to each of six near neighbours
+// Grey conversion and packing in one pass like pack_surface, for a page drawn twice: `grey` is
+// the page as it is, `without_pictures` the same drawing with the picture layer turned off. A
+// pixel whose grey differs between the two shows a picture (or a picture's share of an edge)
+// and is diffused to black and white by Atkinson's error diffusion; every other pixel takes
+// the threshold. Atkinson's kernel hands 1/8 of a pixel's error to each of six near neighbours
 // (two to the right, three below, one two rows down) and drops the other 2/8: dark shapes in a
 // photograph keep solid, sharp edges, at the price of the lightest and darkest greys turning
 // white and black. Errors, in eighths of a grey level, live in three rows from the current one
-// down; only image pixels take them up.
-std::vector<std::uint8_t> pack_surface_dithered(const Surface& surface, int W, int H,
-                                                const std::vector<PixelBlock>& blocks) {
+// down; only picture pixels take them up.
+std::vector<std::uint8_t> pack_dithered(const std::uint8_t* grey, const Surface& without_pictures, int W, int H) {
   constexpr int rows = 3;
   const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
   std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(H), 0);
-  std::vector<std::uint8_t> inside(static_cast<std::size_t>(W));
   const std::size_t span = static_cast<std::size_t>(W) + 4;  // two guard columns either side
   std::vector<int> errors(span * rows, 0);
   int* err[rows];
   for (int r = 0; r < H; ++r) {
     for (int k = 0; k < rows; ++k) err[k] = errors.data() + static_cast<std::size_t>((r + k) % rows) * span + 2;
-    std::fill(inside.begin(), inside.end(), 0);
-    for (const PixelBlock& b : blocks) {
-      if (r >= b.r0 && r < b.r1) std::fill(inside.begin() + b.c0, inside.begin() + b.c1, 1);
-    }
-    const std::uint32_t* in = surface.row(r);
+    const std::uint8_t* in = grey + static_cast<std::size_t>(r) * static_cast<std::size_t>(W);
+    const std::uint32_t* plain = without_pictures.row(r);
     std::uint8_t* out = frame.data() + row_bytes * static_cast<std::size_t>(r);
     for (std::size_t byte = 0; byte < row_bytes; ++byte) {
       unsigned bits = 0;
       for (int i = 0; i < 8; ++i) {
         const int c = static_cast<int>(byte * 8) + i;
-        const int grey = grey_of(in[c]);
+        const int g = in[c];
         bool white;
-        if (inside[static_cast<std::size_t>(c)]) {
-          const int v = grey + ((err[0][c] + 4) >> 3);
+        if (g != grey_of(plain[c])) {
+          const int v = g + ((err[0][c] + 4) >> 3);
           white = v >= 128;
           const int e = v - (white ? 255 : 0);
           err[0][c + 1] += e;
@@ -401,7 +520,7 @@ std::vector<std::uint8_t> pack_surface_dithered(const Surface& surface, int W, i
           err[1][c + 1] += e;
           err[2][c] += e;
         } else {
-          white = grey >= kWhiteThreshold;
+          white = g >= kWhiteThreshold;
         }
         bits = (bits << 1) | (white ? 1u : 0u);
       }
@@ -449,17 +568,36 @@ bool encode_png(PngSink* sink, const std::uint8_t* frame, int W, int H) {
   return true;
 }
 
+// Whether the file at `to` is a regular file holding exactly `bytes`.
+bool holds_bytes(const std::filesystem::path& to, const std::string& bytes) {
+  int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool same = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
+    std::string existing(bytes.size() + 1, '\0');  // one byte more: a file that grew meanwhile differs
+    auto got = read_fully(fd, reinterpret_cast<unsigned char*>(existing.data()), existing.size());
+    same = got && *got == bytes.size() && std::memcmp(existing.data(), bytes.data(), bytes.size()) == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+// Writes the frame unless the file there already holds the same bytes (a frame drawn again from
+// an unchanged issue), and makes it private either way.
 std::expected<void, RenderError> write_frame(const std::filesystem::path& to, const std::vector<std::uint8_t>& frame,
                                              int W, int H) {
   PngSink sink;
   sink.bytes.reserve(frame.size() / 4 + 1024);
   if (!encode_png(&sink, frame.data(), W, H)) return std::unexpected(DisplayError::render);
 
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(DisplayError::render);
-  bool written = write_all(fd, sink.bytes).has_value();
-  if (::close(fd) != 0) written = false;
-  if (!written) return std::unexpected(DisplayError::save);
+  if (!holds_bytes(to, sink.bytes)) {
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(DisplayError::render);
+    bool written = write_all(fd, sink.bytes).has_value();
+    if (::close(fd) != 0) written = false;
+    if (!written) return std::unexpected(DisplayError::save);
+  }
 
   if (::chmod(to.c_str(), 0600) != 0) return std::unexpected(RenderError(std::error_code(errno, std::system_category())));
   return {};
@@ -467,32 +605,68 @@ std::expected<void, RenderError> write_frame(const std::filesystem::path& to, co
 
 }  // namespace
 
-std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::filesystem::path& pdf, DisplayModel model) {
+namespace {
+
+// Draws the front page once; the page stays open for a second drawing.
+struct FirstDrawing {
+  PageDrawing drawing;
+  Surface surface;
+};
+
+std::expected<FirstDrawing, DisplayError> draw_front_page(const CheckedDocument& document, const FrameTransform& place,
+                                                          int W, int H) {
+  auto drawing = PageDrawing::open(document);
+  if (!drawing) return std::unexpected(drawing.error());
+  auto surface = Surface::create(W, H);
+  if (!surface) return std::unexpected(DisplayError::render);
+  if (auto drawn = drawing->draw(*surface, place); !drawn) return std::unexpected(drawn.error());
+  return FirstDrawing{std::move(*drawing), std::move(*surface)};
+}
+
+void grey_rows(const Surface& surface, int W, int H, std::uint8_t* out) {
+  for (int r = 0; r < H; ++r) {
+    const std::uint32_t* in = surface.row(r);
+    std::transform(in, in + W, out + static_cast<std::ptrdiff_t>(r) * W, grey_of);
+  }
+}
+
+}  // namespace
+
+std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::filesystem::path& pdf, DisplayModel model,
+                                                                  DisplayLayout layout) {
   auto document = load_checked(pdf);
   if (!document) return std::unexpected(document.error());
   const int W = model.width(), H = model.height();
-  auto surface = draw_front_page(*document, W, H);
-  if (!surface) return std::unexpected(surface.error());
+  auto drawn = draw_front_page(*document, FrameTransform(document->media, W, H, layout), W, H);
+  if (!drawn) return std::unexpected(drawn.error());
   GreyRaster raster{W, H, std::vector<std::uint8_t>(static_cast<std::size_t>(W) * static_cast<std::size_t>(H))};
-  for (int r = 0; r < H; ++r) {
-    const std::uint32_t* in = surface->row(r);
-    std::transform(in, in + W, raster.pixels.begin() + static_cast<std::ptrdiff_t>(r) * W, grey_of);
-  }
+  grey_rows(drawn->surface, W, H, raster.pixels.data());
   return raster;
 }
 
 std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::path& pdf,
                                                          const std::filesystem::path& to, DisplayModel model,
-                                                         DisplayPhotos photos) {
+                                                         DisplayPhotos photos, DisplayLayout layout) {
   auto document = load_checked(pdf, photos == DisplayPhotos::dithered);
   if (!document) return std::unexpected(document.error());
   const int W = model.width(), H = model.height();
-  auto surface = draw_front_page(*document, W, H);
-  if (!surface) return std::unexpected(surface.error());
-  const std::vector<PixelBlock> blocks = image_pixels(document->images, document->media, W, H);
-  std::vector<std::uint8_t> frame = blocks.empty() ? pack_surface(*surface, W, H)
-                                                    : pack_surface_dithered(*surface, W, H, blocks);
-  surface->reset();
+  const FrameTransform place(document->media, W, H, layout);
+  std::vector<std::uint8_t> frame;
+  {
+    auto drawn = draw_front_page(*document, place, W, H);
+    if (!drawn) return std::unexpected(drawn.error());
+    if (document->pictures > 0 && drawn->drawing.hide_layer(kPictureLayerTitle)) {
+      // The page as it is, in grey; then the same page without its pictures on the same surface.
+      // Every byte is written before it is read: no zeroing, and huge pages where offered.
+      LargeBuffer grey(static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
+      if (!grey) return std::unexpected(DisplayError::render);
+      grey_rows(drawn->surface, W, H, grey.data());
+      if (auto again = drawn->drawing.draw(drawn->surface, place); !again) return std::unexpected(again.error());
+      frame = pack_dithered(grey.data(), drawn->surface, W, H);
+    } else {
+      frame = pack_surface(drawn->surface, W, H);
+    }
+  }  // the drawing and its surface are freed before the file is written
   *document = CheckedDocument{};
   return write_frame(to, frame, W, H);
 }

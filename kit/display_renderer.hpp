@@ -1,8 +1,9 @@
 #pragma once
 // Turns the front page of an issue PDF into a display frame: a 1-bit greyscale PNG of the
 // model's exact size, readable only by the user. The page is fitted to the frame height and
-// centred, drawn into a white 8-bit grey raster and thresholded at grey 170; optionally the
-// pixels where the page paints raster images are dithered instead.
+// centred (or, with the top layout, scaled to the frame's width from its top-left corner),
+// drawn into a white 8-bit grey raster and thresholded at grey 170; optionally the pixels
+// where a picture shows are dithered instead.
 
 #include <cstdint>
 #include <expected>
@@ -49,16 +50,21 @@ inline constexpr int kWhiteThreshold = 170;
 
 class DisplayRenderer {
  public:
-  // Renders page 0 of `pdf` to a PNG frame at `to` (replacing a file there) and sets its
-  // permissions to 0600. The PDF must have 1 to 4 unrotated US Letter portrait pages. With
-  // `dithered` photos, the pixels whose centres fall inside the bounds of a raster image the page
-  // paints become an Atkinson halftone; every other pixel is thresholded as with
-  // `threshold`, so a page without images gives the same frame either way.
+  // Renders page 0 of `pdf` to a PNG frame at `to` and sets its permissions to 0600. A file
+  // there is replaced, or left as it is when it already holds the same frame. The PDF must
+  // have 1 to 4 unrotated US Letter portrait pages. With `dithered` photos, the page is drawn
+  // a second time with its pictures (image XObjects and inline images, wherever drawn) turned
+  // off, and the pixels whose grey differs between the two drawings become an Atkinson
+  // halftone: exactly what the page shows of its pictures after clipping, masks and whatever
+  // is painted over them. Every other pixel is thresholded as with `threshold`, so a page
+  // without pictures gives the same frame either way.
   static std::expected<void, RenderError> render(const std::filesystem::path& pdf, const std::filesystem::path& to,
-                                                 DisplayModel model, DisplayPhotos photos = DisplayPhotos::threshold);
+                                                 DisplayModel model, DisplayPhotos photos = DisplayPhotos::threshold,
+                                                 DisplayLayout layout = DisplayLayout::whole);
 
   // The same drawing as `render`, stopped at the 8-bit grey raster before the threshold.
-  static std::expected<GreyRaster, RenderError> rasterise(const std::filesystem::path& pdf, DisplayModel model);
+  static std::expected<GreyRaster, RenderError> rasterise(const std::filesystem::path& pdf, DisplayModel model,
+                                                          DisplayLayout layout = DisplayLayout::whole);
 };
 
 }  // namespace quillo

@@ -108,6 +108,22 @@ void paint_picture(cairo_t* cr, cairo_surface_t* picture, double x, double y, do
   cairo_surface_destroy(picture);
 }
 
+// The picture cropped by the box, as newspapers crop their photographs: enlarged by `zoom` about
+// the box's centre, so that its edges reach past the box (and under the text beside it) and the
+// clip path alone shows what the reader sees.
+void paint_cropped(cairo_t* cr, cairo_surface_t* picture, double x, double y, double w, double h, double zoom) {
+  cairo_save(cr);
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_clip(cr);
+  cairo_translate(cr, x + w / 2, y + h / 2);
+  cairo_scale(cr, zoom * w / cairo_image_surface_get_width(picture), zoom * h / cairo_image_surface_get_height(picture));
+  cairo_translate(cr, -cairo_image_surface_get_width(picture) / 2.0, -cairo_image_surface_get_height(picture) / 2.0);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(picture);
+}
+
 void draw_page(cairo_t* cr, const SampleIssue& o, unsigned page, std::mt19937& rng, int noise_side) {
   const double margin = 36;
   const double inner = o.width - 2 * margin;
@@ -163,7 +179,7 @@ void draw_page(cairo_t* cr, const SampleIssue& o, unsigned page, std::mt19937& r
   if (noise_side > 0) {
     paint_picture(cr, noise_picture(rng, noise_side), margin, y, photo_w, photo_h);
   } else if (page == 0) {
-    paint_picture(cr, harbour_picture(427, 240), margin, y, photo_w, photo_h);
+    paint_cropped(cr, harbour_picture(427, 240), margin, y, photo_w, photo_h, 1.3);
   }
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_ITALIC, CAIRO_FONT_WEIGHT_NORMAL);

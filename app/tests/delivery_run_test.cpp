@@ -189,6 +189,18 @@ TEST_F(DeliveryRun, HalftonePhotosMakeANewFrameForTheNextUpload) {
   EXPECT_EQ(run(true), QStringLiteral("Display already synced"));
 }
 
+TEST_F(DeliveryRun, TheTopOfThePageMakesTheFrameWhenChosen) {
+  setDestination("display");
+  delegate->defaults->setValue("displayLayout", "top");
+  delegate->defaults->setValue("displayPhotos", "dithered");
+  EXPECT_EQ(run(true), uploaded);
+  const QString expected = framePath(pdf(), "expected.png");
+  EXPECT_EQ(renderFrame(pdf(), expected, DisplayModel::og, DisplayPhotos::dithered, DisplayLayout::top), std::nullopt);
+  EXPECT_EQ(test::read_file(framePath(pdf(), "display.png").toStdString()), test::read_file(expected.toStdString()));
+  EXPECT_EQ(renderFrame(pdf(), expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
+  EXPECT_NE(test::read_file(framePath(pdf(), "display.png").toStdString()), test::read_file(expected.toStdString()));
+}
+
 TEST_F(DeliveryRun, DisplayOnlyDownloadsUpToFourPagesAndNeverPrints) {
   setDestination("display");
   delegate->defaults->setValue("maxPages", 1);

@@ -104,6 +104,14 @@ TEST_F(RenderModeProcess, PhotosAreThresholdedUnlessDitheringIsAsked) {
   const std::string dithered = frame_for({{"photos", "dithered"}});
   EXPECT_NE(dithered, plain);
   EXPECT_LT(test::read_frame(dithered).black_count(), test::read_frame(plain).black_count());
+
+  // The page's top at full width, with either photo choice.
+  EXPECT_EQ(frame_for({{"layout", "whole"}}), plain);
+  const std::string top = frame_for({{"layout", "top"}});
+  EXPECT_NE(top, plain);
+  const std::string top_dithered = frame_for({{"layout", "top"}, {"photos", "dithered"}});
+  EXPECT_NE(top_dithered, top);
+  EXPECT_NE(top_dithered, dithered);
 }
 
 TEST_F(RenderModeProcess, RenderWinsOverConfigureAndPathsAreRelativeToTheWorkingFolder) {
@@ -146,6 +154,10 @@ TEST_F(RenderModeProcess, FailuresAreOneLineOnStandardError) {
       {"empty photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", ""}}.dump(), kInvalid},
       {"true photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", true}}.dump(), kInvalid},
       {"null photos", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"photos", nullptr}}.dump(), kInvalid},
+      {"unknown layout", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"layout", "full"}}.dump(), kInvalid},
+      {"upper-case layout", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"layout", "Top"}}.dump(),
+       kInvalid},
+      {"null layout", nlohmann::json{{"pdf", pdf}, {"output", out}, {"model", "og"}, {"layout", nullptr}}.dump(), kInvalid},
       {"text file", request(dir / "notes.txt", out, "og"), kInvalid},
       {"five pages", "", kInvalid},
       {"missing folder", request(pdf, dir / "missing/frame.png", "x"),

@@ -875,6 +875,44 @@ TEST_F(SettingsWindowTest, PhotosChoiceLoadsFromTheSettingsAndIsSaved) {
   EXPECT_EQ(stored().value("displayPhotos").toString(), "dithered");
 }
 
+TEST_F(SettingsWindowTest, PageChoiceLoadsFromTheSettingsAndIsSaved) {
+  struct Case {
+    QVariant stored;
+    DisplayLayout loaded;
+  } cases[] = {{QVariant(), DisplayLayout::whole},
+               {QStringLiteral("top"), DisplayLayout::top},
+               {QStringLiteral("Top, full width"), DisplayLayout::whole}};
+  for (const Case& c : cases) {
+    delegate->defaults->remove("displayLayout");
+    if (c.stored.isValid()) delegate->defaults->setValue("displayLayout", c.stored);
+    EXPECT_EQ(delegate->layout(), c.loaded) << c.stored.toString().toStdString();
+  }
+
+  delegate->defaults->setValue("displayLayout", "top");
+  delegate->showSettings();
+  EXPECT_EQ(delegate->form.layout, DisplayLayout::top);
+  auto pages = find<QWidget>("layout")->findChildren<QAbstractButton*>();
+  ASSERT_EQ(pages.size(), 2);
+  EXPECT_EQ(find<QWidget>("layout")->accessibleName(), QStringLiteral("Page"));
+  EXPECT_EQ(pages[0]->text(), QStringLiteral("Whole page"));
+  EXPECT_EQ(pages[1]->text(), QStringLiteral("Top, full width"));
+  EXPECT_FALSE(pages[0]->isChecked());
+  EXPECT_TRUE(pages[1]->isChecked());
+  EXPECT_FALSE(shown(pages[0])) << "inside the e-ink section, hidden while printing only";
+  delegate->form.set(&SettingsModel::destination, DeliveryDestination::display);
+  EXPECT_TRUE(shown(pages[0]));
+
+  pages[0]->click();
+  EXPECT_EQ(delegate->form.layout, DisplayLayout::whole);
+  fill();
+  save();
+  EXPECT_EQ(stored().value("displayLayout").toString(), "whole");
+  pages[1]->click();
+  fill();
+  save();
+  EXPECT_EQ(stored().value("displayLayout").toString(), "top");
+}
+
 TEST_F(SettingsWindowTest, TheNewsroomLinkOpensTheSavedOriginNotTheTypedOne) {
   {
     QSettings s = stored();

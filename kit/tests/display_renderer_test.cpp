@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -501,12 +502,14 @@ TEST_F(DisplayRendererTest, PictureBoundsFollowThePagesTransform) {
       test::FrameFile dithered = test::read_frame(test::read_file(dir / "dithered.png"));
 
       const Block expected = block_for(model, c.bounds, c.media);
+      // A pixel the picture's edge only partly covers still shows some of it.
+      const Block reach{expected.c0 - 1, expected.r0 - 1, expected.c1 + 1, expected.r1 + 1};
       Block seen{model.width(), model.height(), 0, 0};
       std::size_t outside = 0;
       for (int row = 0; row < model.height(); ++row) {
         for (int column = 0; column < model.width(); ++column) {
           if (dithered.is_white(column, row) == threshold.is_white(column, row)) continue;
-          outside += !expected.contains(column, row);
+          outside += !reach.contains(column, row);
           seen = {std::min(seen.c0, column), std::min(seen.r0, row), std::max(seen.c1, column + 1),
                   std::max(seen.r1, row + 1)};
         }
@@ -520,6 +523,245 @@ TEST_F(DisplayRendererTest, PictureBoundsFollowThePagesTransform) {
       EXPECT_LE(expected.r1 - seen.r1, slack);
     }
   }
+}
+
+// A one-page PDF with `content` whose resources name /Im0, a 4 x 4 grey image of `level`, /Cut, the
+// same image with a soft mask opaque in its left half and clear in its right half, and /Fm0, a
+// form with the box `form_bbox` that paints /Im0 with `form_image_cm`.
+std::string picture_page(const std::string& content, int level, const std::string& form_bbox = "0 0 1 1",
+                         const std::string& form_image_cm = "1 0 0 1 0 0") {
+  const std::string pdf = test::letter_pdf(1, content);
+  QPDF qpdf;
+  qpdf.processMemoryFile("page.pdf", pdf.data(), pdf.size());
+  const auto image_of = [&](const std::string& samples, const std::string& extra) {
+    QPDFObjectHandle image = QPDFObjectHandle::newStream(&qpdf, samples);
+    image.replaceDict(QPDFObjectHandle::parse(
+        "<< /Type /XObject /Subtype /Image /Width 4 /Height 4 /BitsPerComponent 8 /ColorSpace /DeviceGray " + extra +
+        " >>"));
+    return image;
+  };
+  QPDFObjectHandle photo = image_of(std::string(16, static_cast<char>(level)), "");
+  const std::string half = std::string("\xff\xff\x00\x00", 4);
+  QPDFObjectHandle cut = image_of(std::string(16, static_cast<char>(level)), "");
+  cut.getDict().replaceKey("/SMask", image_of(half + half + half + half, ""));
+  QPDFObjectHandle form = QPDFObjectHandle::newStream(&qpdf, "q " + form_image_cm + " cm /Im0 Do Q");
+  form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [" + form_bbox + "] >>"));
+  QPDFObjectHandle form_xobjects = QPDFObjectHandle::newDictionary();
+  form_xobjects.replaceKey("/Im0", photo);
+  QPDFObjectHandle form_resources = QPDFObjectHandle::newDictionary();
+  form_resources.replaceKey("/XObject", form_xobjects);
+  form.getDict().replaceKey("/Resources", form_resources);
+
+  QPDFPageObjectHelper page(qpdf.getAllPages().front());
+  QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+  xobjects.replaceKey("/Im0", photo);
+  xobjects.replaceKey("/Cut", cut);
+  xobjects.replaceKey("/Fm0", form);
+  page.getAttribute("/Resources", true).replaceKey("/XObject", xobjects);
+  QPDFWriter writer(qpdf);
+  writer.setOutputMemory();
+  writer.write();
+  auto buffer = writer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+using Point = std::array<double, 2>;
+
+// Signed distance in frame pixels from a pixel's centre to a convex polygon of the page
+// (counter-clockwise corners, user space): negative inside.
+double pixel_distance(DisplayModel model, const std::vector<Point>& polygon, int column, int row) {
+  const Placement p = placement_for(model);
+  const double x = (column + 0.5 - p.tx) / p.s, y = 792 - (row + 0.5 - p.ty) / p.s;
+  double distance = -1e9;
+  for (std::size_t i = 0; i < polygon.size(); ++i) {
+    const Point a = polygon[i], b = polygon[(i + 1) % polygon.size()];
+    const double ex = b[0] - a[0], ey = b[1] - a[1], length = std::hypot(ex, ey);
+    // Outward normal of a counter-clockwise edge: (ey, -ex).
+    distance = std::max(distance, ((x - a[0]) * ey - (y - a[1]) * ex) / length);
+  }
+  return distance * p.s;
+}
+
+std::vector<Point> rectangle(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+// What a reader sees of a picture is what turns into a halftone: the picture after clipping,
+// the form's box, turning, its soft mask and what is painted over it. Text beside, under or
+// over it keeps the threshold.
+TEST_F(DisplayRendererTest, OnlyTheVisiblePictureBecomesAHalftone) {
+  struct Case {
+    const char* name;
+    std::string pdf;
+    std::vector<Point> visible;  // what shows of the picture (grey `level`)
+    int level;
+    PdfBox probe;     // a part of it with nothing else drawn there
+    PdfBox text_box;  // text that the picture's unclipped square reaches, or over it
+  };
+  const std::string text = "BT /F1 12 Tf 14 TL ";
+  // Turned by 10 degrees about (150, 250): corners (150, 250), (445.44, 302.09), (393.35, 597.53),
+  // (97.91, 545.44); its upright box is 97.91 to 445.44 by 250 to 597.53.
+  const std::string turned = "295.44 52.09 -52.09 295.44 150 250";
+  const Case cases[] = {
+      {"cropped by a clip path",
+       picture_page("q 100 300 200 200 re W n 400 0 0 400 0 200 cm /Im0 Do Q 0 g " + text +
+                        "320 440 Td (Text beside the crop) ' (in the photo's square) ' (as the reader sees it) ' ET",
+                    128),
+       rectangle(100, 300, 300, 500), 128, {110, 310, 290, 490}, {320, 380, 400, 450}},
+      {"turned with text in the corners of its box",
+       picture_page("q " + turned + " cm /Im0 Do Q 0 g BT /F1 8 Tf 330 255 Td (Corner text ok) Tj ET "
+                    "BT /F1 8 Tf 103 587 Td (Upper corner) Tj ET",
+                    128),
+       {{150, 250}, {445.44, 302.09}, {393.35, 597.53}, {97.91, 545.44}}, 128, {200, 360, 340, 490},
+       {100, 250, 445, 597}},
+      {"soft-masked cut-out over text",
+       picture_page("0 g " + text + "262 440 Td (Under the clear) ' (half of a cut-out) ' ET q 300 0 0 200 100 300 cm /Cut Do Q",
+                    128),
+       rectangle(100, 300, 250, 500), 128, {110, 310, 240, 490}, {262, 400, 400, 450}},
+      {"form box clipping a photo away",
+       picture_page("q 1 0 0 1 100 300 cm /Fm0 Do Q 0 g " + text +
+                        "320 440 Td (Clipped away by) ' (the form's box) ' ET",
+                    128, "0 0 200 200", "400 0 0 300 0 0"),
+       rectangle(100, 300, 300, 500), 128, {110, 310, 290, 490}, {320, 400, 480, 450}},
+      {"page-sized image under text",
+       picture_page("q 612 0 0 792 0 0 cm /Im0 Do Q 0 g BT /F1 20 Tf 22 TL "
+                    "60 700 Td (Paper under the body text) ' (line after line of it) ' ET",
+                    128),
+       rectangle(0, 0, 612, 792), 128, {60, 100, 550, 600}, {60, 630, 400, 700}},
+      {"text over a photo",
+       picture_page("q 300 0 0 200 100 300 cm /Im0 Do Q 1 g BT /F1 24 Tf 120 380 Td (Over the photo) Tj ET", 128),
+       rectangle(100, 300, 400, 500), 128, {110, 420, 390, 490}, {120, 375, 380, 405}},
+  };
+  for (const Case& c : cases) {
+    for (DisplayModel model : DisplayModel::allCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(model.rawValue()));
+      test::FrameFile threshold = rendered(c.pdf, model, "threshold.png").frame;
+      ASSERT_TRUE(DisplayRenderer::render(pdf_file(c.pdf), dir / "dithered.png", model, DisplayPhotos::dithered));
+      test::FrameFile dithered = test::read_frame(test::read_file(dir / "dithered.png"));
+      auto raster = DisplayRenderer::rasterise(pdf_file(c.pdf), model);
+      ASSERT_TRUE(raster.has_value());
+
+      const Block probe = block_for(model, c.probe), text_box = block_for(model, c.text_box);
+      std::size_t outside_differing = 0, probed = 0, probed_black = 0, text_black = 0, cores = 0, cores_changed = 0;
+      for (int row = 0; row < model.height(); ++row) {
+        for (int column = 0; column < model.width(); ++column) {
+          const bool differs = dithered.is_white(column, row) != threshold.is_white(column, row);
+          // Beyond the partly covered pixels at the picture's edge.
+          if (pixel_distance(model, c.visible, column, row) > 1.5) outside_differing += differs;
+          if (probe.contains(column, row)) {
+            ++probed;
+            probed_black += !dithered.is_white(column, row);
+          }
+          if (text_box.contains(column, row)) {
+            text_black += !threshold.is_white(column, row);
+            // The glyphs' solid cores, black or white, are drawn as they are.
+            const int grey = raster->at(column, row);
+            if (grey < 16 || grey > 240) {
+              ++cores;
+              cores_changed += differs;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(outside_differing, 0u);
+      ASSERT_GT(probed, 500u);
+      EXPECT_NEAR(static_cast<double>(probed_black) / static_cast<double>(probed), 1 - c.level / 255.0, 0.03);
+      EXPECT_GT(text_black, 40u) << "the text is drawn";
+      EXPECT_GT(cores, 20u);
+      EXPECT_EQ(cores_changed, 0u);
+    }
+  }
+}
+
+// The top of the page at full width: the page scaled to the frame's width from its top-left
+// corner, drawn as the independent rasteriser draws that part of the page at that scale.
+TEST_F(DisplayRendererTest, TheTopLayoutShowsThePagesTopAtFullWidth) {
+  const std::string pdf = test::letter_pdf(1, kShapes);
+  for (DisplayModel model : DisplayModel::allCases()) {
+    SCOPED_TRACE(std::string(model.rawValue()));
+    ASSERT_TRUE(DisplayRenderer::render(pdf_file(pdf), dir / "top.png", model, DisplayPhotos::threshold,
+                                        DisplayLayout::top));
+    test::FrameFile frame = test::read_frame(test::read_file(dir / "top.png"));
+    ASSERT_EQ(frame.width, static_cast<std::uint32_t>(model.width()));
+    ASSERT_EQ(frame.height, static_cast<std::uint32_t>(model.height()));
+
+    // pdftoppm rounds the page's width in pixels down: a hair more keeps the last column.
+    const double dpi = 72.0 * model.width() / 612.0 * (1 + 1e-9);
+    auto reference = [&](int shift_pixels, double scale) {
+      char resolution[32];
+      std::snprintf(resolution, sizeof resolution, "%.10f", dpi * scale);
+      auto run = test::run_process({"/usr/bin/pdftoppm", "-gray", "-singlefile", "-r", resolution, "-x",
+                                    std::to_string(shift_pixels), "-y", "0", "-W", std::to_string(model.width()), "-H",
+                                    std::to_string(model.height()), pdf_file(test::letter_pdf(1, kShapes), "reference.pdf"),
+                                    dir / "reference"});
+      EXPECT_EQ(run.status, 0) << run.err;
+      GreyRaster grey = read_pgm(test::read_file(dir / "reference.pgm"));
+      EXPECT_EQ(grey.width, model.width());
+      EXPECT_EQ(grey.height, model.height());
+      return compare(frame, grey);
+    };
+    Comparison same = reference(0, 1);
+    Comparison shifted = reference(1, 1);
+    Comparison scaled = reference(0, 1.01);
+    SCOPED_TRACE(std::to_string(same.differing) + " differing of " + std::to_string(same.boundary) + " boundary pixels");
+    EXPECT_GT(same.boundary, 1000u);
+    EXPECT_EQ(same.clear, 0u) << "every differing pixel is anti-aliased in the reference";
+    EXPECT_LT(same.differing * 5, same.boundary);
+    EXPECT_GT(shifted.clear * 10, same.boundary) << "a page one pixel off is seen";
+    EXPECT_GT(scaled.clear * 10, same.boundary) << "a page 1 % too large is seen";
+
+    // Halftones follow the same transform: a picture at the page's top-left corner.
+    const std::string photo = test::letter_pdf(1, inline_grey_image("200 0 0 100 0 692", 128));
+    ASSERT_TRUE(DisplayRenderer::render(pdf_file(photo), dir / "top.png", model, DisplayPhotos::dithered,
+                                        DisplayLayout::top));
+    test::FrameFile halftone = test::read_frame(test::read_file(dir / "top.png"));
+    const double s = model.width() / 612.0;
+    std::size_t inside = 0, inside_black = 0, outside_black = 0;
+    for (int row = 0; row < model.height(); ++row) {
+      for (int column = 0; column < model.width(); ++column) {
+        const double x = (column + 0.5) / s, y = 792 - (row + 0.5) / s;
+        const bool in = x > 1 && x < 199 && y > 693 && y < 791;
+        const bool out = x > 201 || y < 691;
+        inside += in;
+        inside_black += in && !halftone.is_white(column, row);
+        outside_black += out && !halftone.is_white(column, row);
+      }
+    }
+    ASSERT_GT(inside, 1000u);
+    EXPECT_NEAR(static_cast<double>(inside_black) / static_cast<double>(inside), 1 - 128.0 / 255.0, 0.03);
+    EXPECT_EQ(outside_black, 0u);
+  }
+}
+
+// Drawing an unchanged issue again leaves its frame file alone.
+TEST_F(DisplayRendererTest, AnUnchangedFrameIsNotWrittenAgain) {
+  const std::string pdf = pdf_file(test::letter_pdf(1, kBusyContent));
+  const auto to = dir / "frame.png";
+  ASSERT_TRUE(DisplayRenderer::render(pdf, to, DisplayModel::og));
+  struct stat first {};
+  ASSERT_EQ(::stat(to.c_str(), &first), 0);
+  ASSERT_EQ(::chmod(to.c_str(), 0644), 0);
+  ASSERT_TRUE(DisplayRenderer::render(pdf, to, DisplayModel::og));
+  struct stat again {};
+  ASSERT_EQ(::stat(to.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(again.st_mode & 07777, 0600u) << "made private either way";
+
+  // A different frame replaces it.
+  ASSERT_TRUE(DisplayRenderer::render(pdf, to, DisplayModel::og, DisplayPhotos::threshold, DisplayLayout::top));
+  struct stat changed {};
+  ASSERT_EQ(::stat(to.c_str(), &changed), 0);
+  EXPECT_TRUE(changed.st_mtim.tv_sec != first.st_mtim.tv_sec || changed.st_mtim.tv_nsec != first.st_mtim.tv_nsec);
+}
+
+TEST_F(DisplayRendererTest, LayoutChoicesHaveFixedRawValuesAndTitles) {
+  EXPECT_EQ(DisplayLayout::fromRawValue("whole"), DisplayLayout::whole);
+  EXPECT_EQ(DisplayLayout::fromRawValue("top"), DisplayLayout::top);
+  for (const char* raw : {"", "Whole", "top ", "full", "Top, full width"}) {
+    EXPECT_FALSE(DisplayLayout::fromRawValue(raw).has_value()) << raw;
+  }
+  EXPECT_EQ(DisplayLayout(DisplayLayout::whole).title(), "Whole page");
+  EXPECT_EQ(DisplayLayout(DisplayLayout::top).title(), "Top, full width");
 }
 
 TEST_F(DisplayRendererTest, PhotoChoicesHaveFixedRawValuesAndTitles) {
