@@ -144,7 +144,7 @@ TEST(StatusText, EveryFailureCarriesItsReasonWithinNinetyCharacters) {
       result.timedOut = answer->timedOut;
       return result;
     };
-    effects.render = [](const QString&, const QString&, DisplayModel, DisplayPhotos) { return std::optional<QString>(); };
+    effects.render = [](const QString&, const QString&, DisplayModel, DisplayPhotos, DisplayLayout) { return std::optional<QString>(); };
     effects.readFile = [](const QString& path) -> std::optional<QByteArray> {
       QFile file(path);
       if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
