@@ -253,11 +253,14 @@ void AppDelegate::saveSettings() {
     ++holding;
     saving = true;
     // The window saves what it held when Save was pressed: nothing in it can be changed meanwhile.
+    // A disabled window drops its focus: it goes back where it was, for keyboard users.
     QPointer<QWidget> window(settings.get());
+    QPointer<QWidget> focused(window ? window->focusWidget() : nullptr);
     if (window) window->setEnabled(false);
     const std::optional<SecretWrites> outcome =
         awaitOffThread<SecretWrites>([store, key, webhook] { return writeSecrets(*store, key, webhook); });
     if (window) window->setEnabled(true);
+    if (focused && focused->isVisibleTo(window)) focused->setFocus(Qt::OtherFocusReason);
     if (!self) return;
     --holding;
     saving = false;
