@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -281,5 +284,53 @@ TEST_F(Cli, RunningOutOfMemoryEndsWithAMessage) {
   EXPECT_EQ(r.err, "Quillo: Not enough memory to finish\n");
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The peak resident memory of one run of `argv` (kilobytes) and its exit status.
+std::pair<long, int> peak_of(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+// Each hostile file is refused with its own message, and the run that refuses it stays far
+// below the memory the old reader took (gigabytes): under 256 MB at its peak.
+TEST_F(Cli, PdfBombsAreRefusedWithinBoundedMemory) {
+  struct Bomb {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::string tree = "PDF page tree has more than 1000 nodes";
+  const std::vector<Bomb> bombs = {
+      {"kids-packed.pdf", repeated_kids_pdf(500000, true), tree},
+      {"kids-packed-more.pdf", repeated_kids_pdf(1000000, true), tree},
+      {"kids-plain.pdf", repeated_kids_pdf(200000, false), tree},
+      {"xref.pdf", xref_bomb_pdf(std::size_t{1} << 30), "PDF cross-reference streams expand to more than 4 MB"},
+  };
+  for (const auto& bomb : bombs) {
+    SCOPED_TRACE(bomb.name);
+    write_file(dir / bomb.name, bomb.bytes);
+    EXPECT_EQ(quillo({"validate", bomb.name}).err, error(bomb.message));
+    const auto [peak_kb, status] = peak_of({quillo_print_bin, "validate", dir / bomb.name});
+    EXPECT_EQ(status, 1);
+    EXPECT_LT(peak_kb, 256 * 1024) << bomb.bytes.size() << " bytes";
+  }
+}
 
 }  // namespace
