@@ -238,12 +238,12 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
 
   // The copy `download` keeps in the feed directory, when this issue can have one. New bytes
   // that came with a validator are kept there too, as download keeps them, so that the next
-  // run asks for them conditionally instead of transferring them again.
+  // run asks for them conditionally instead of transferring them again; first, so that the
+  // copy below can be a link to them. That is only a saving: when it cannot be kept (a full
+  // disk), the run goes on without it.
   std::string feed_copy;
   if (valid_issue_id(issue)) {
-    if (!current->pdf.stored && current->pdf.validator) {
-      if (auto kept = keep_in_feed(base_url, key, issue, current->pdf); !kept) return std::unexpected(kept.error());
-    }
+    if (!current->pdf.stored && current->pdf.validator) (void)keep_in_feed(base_url, key, issue, current->pdf);
     if (auto feed = feed_dir_path(base_url, key)) feed_copy = *feed + "/" + issue + ".pdf";
   }
   if (auto placed = place_pdf(dir, issue, current->pdf.bytes, feed_copy); !placed) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -241,7 +242,8 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
   const std::size_t x = name_template.rfind("XXXXXX");
   if (x == std::string::npos) return std::unexpected(os_error(EINVAL));
   const auto differs = [] { return std::unexpected(std::string("The file does not hold these bytes")); };
-  auto opened = open_stored(source, bytes.size());
+  // Any size: one that differs is told apart below, like any other difference.
+  auto opened = open_stored(source, std::numeric_limits<std::size_t>::max());
   if (!opened) return std::unexpected(opened.error());
   const UniqueFd file = std::move(opened->fd);
   const int fd = file.get();

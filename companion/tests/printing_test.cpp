@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -590,6 +591,88 @@ TEST_F(Printing, PrinterListingIsPassedThrough) {
   EXPECT_NE(r.out.find("default destination\n"), std::string::npos) << r.out;
   // lpstat's own message, final newline included, then the error line's newline.
   EXPECT_EQ(r.err, "Quillo: lpstat: Scheduler is not running.\n\n");
+}
+
+// State kept by the version before per-issue receipts: only "last-printed.json", naming A1.
+// When the service goes on to B1 and then back to A1, A1 is not printed again: it gets its
+// own receipt before B1 is printed.
+TEST_F(Printing, AfterAnUpgradeTheIssueLastPrintedIsNotPrintedAgain) {
+  fs::create_directories(state());
+  const std::string old_receipt =
+      "{\n  \"issue\": \"A1\",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-0 (1 file(s))\"\n}";
+  test::write_file(state() + "/last-printed.json", old_receipt);
+  serve("B1", 1);
+  auto r = print();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(state() + "/printed/A1.json"), old_receipt);
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+  serve("A1", 2);
+  r = print();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Already printed A1.\n");
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+}
+
+// An identifier as long as a file name allows ("{issue}.pdf" fills 255 bytes) prints once and
+// is then already printed: every temporary name fits.
+TEST_F(Printing, TheLongestIssueIdentifierPrintsOnce) {
+  for (const std::size_t length : {245u, 251u}) {
+    SCOPED_TRACE(length);
+    fs::remove_all(state());
+    const std::string issue(length, 'L');
+    serve(issue, 1);
+    auto r = print();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 2; ++i) {
+      r = print();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "Already printed " + issue + ".\n");
+    }
+  }
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+}
+
+// A check keeps the validator as a download does: the print after it sends the validator and
+// gets a 304, so the PDF crosses the network once.
+TEST_F(Printing, PrintAfterACheckSendsTheCheckValidator) {
+  const std::string pdf = sample_pdf("A1", 2);
+  ASSERT_EQ(quillo({"check"}).status, 0);
+  const auto r = print();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(service.pdf_served(), (json{{"bytes", pdf.size()}, {"notModified", 1}, {"transfers", 1}}));
+  const auto spooled = cups->spooled_files();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(test::read_file(spooled[0]), pdf);
+}
+
+// Where the feed folder's stored copy was, a FIFO or a link to /dev/zero: download, check and
+// print do not wait on it or read it, fetch the PDF again and finish.
+TEST_F(Printing, AStoredCopyThatIsNoRegularFileIsNotRead) {
+  const std::function<void(const std::string&)> odd[] = {
+      [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+  };
+  std::size_t jobs = 0;
+  for (const auto& make : odd) {
+    for (const char* command : {"download", "check", "print"}) {
+      SCOPED_TRACE(command);
+      fs::remove_all(state());
+      const auto stored = quillo({"download"});
+      ASSERT_EQ(stored.status, 0) << stored.err;
+      const std::string feed = json::parse(stored.out).at("pdf");
+      fs::remove(feed);
+      make(feed);
+      std::vector<std::string> args = {"/usr/bin/timeout", "-s", "KILL", "60", test::quillo_print_bin, command};
+      if (command == std::string("print")) {
+        args.insert(args.end(), {"--printer", "Office_Laser"});
+        ++jobs;
+      }
+      const auto r = test::run_process(args, options());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(test::read_file(command == std::string("download") ? feed : state() + "/A1.pdf"), sample_pdf("A1", 2));
+    }
+  }
+  EXPECT_EQ(cups->accepted_jobs(), jobs);
 }
 
 }  // namespace

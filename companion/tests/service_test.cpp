@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -735,6 +737,48 @@ TEST_F(Download, NoPieceOfTheKeyShowsWhateverCurlrcSays) {
       }
     }
   }
+}
+
+// "Max address space" of /proc/PID/limits: its soft value.
+std::string address_space_of(const std::string& pid) {
+  std::string limits;
+  try {
+    limits = test::read_file("/proc/" + pid + "/limits");
+  } catch (...) {
+    return "";
+  }
+  const auto at = limits.find("Max address space");
+  if (at == std::string::npos) return "";
+  std::istringstream line(limits.substr(at + std::string("Max address space").size()));
+  std::string soft;
+  line >> soft;
+  return soft;
+}
+
+// The companion runs with an address-space limit, a backstop against inputs no check foresaw;
+// curl, which it starts, keeps the limit the companion was started with (none here).
+TEST_F(Download, TheCompanionAloneRunsWithAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds reserve more address space than any limit";
+#endif
+  json manifest = test::manifest_answer("A1", 2);
+  manifest["delay"] = 2.0;
+  service.program({{"manifest", {manifest}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  test::Child child({test::quillo_print_bin, "download"}, [&] {
+    test::ProcessOptions o;
+    o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", kKey},
+             {"CURL_CA_BUNDLE", std::nullopt}};
+    return o;
+  }());
+  service.wait_for_requests(1);
+  const std::string companion = address_space_of(std::to_string(child.pid()));
+  std::string curl;
+  for (const auto& [pid, cmdline] : processes_with("/usr/bin/curl")) {
+    if (cmdline.find(service.origin()) != std::string::npos) curl = address_space_of(pid);
+  }
+  EXPECT_EQ(child.wait().status, 0);
+  EXPECT_EQ(companion, std::to_string(std::uint64_t{3} << 30));
+  EXPECT_EQ(curl, "unlimited");
 }
 
 }  // namespace
