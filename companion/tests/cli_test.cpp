@@ -315,6 +315,13 @@ Peak peak_of(const std::vector<std::string>& argv, const std::string& err_file) 
   return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err_file)};
 }
 
+// Sanitizer builds keep shadow memory and freed blocks besides; their peaks say little.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long peak_bound_kb = 1024 * 1024;
+#else
+constexpr long peak_bound_kb = 256 * 1024;
+#endif
+
 // Each hostile file is refused with its own message, and the run that refuses it stays far
 // below the memory the old reader took (gigabytes): under 256 MB at its peak.
 TEST_F(Cli, PdfBombsAreRefusedWithinBoundedMemory) {
@@ -335,7 +342,7 @@ TEST_F(Cli, PdfBombsAreRefusedWithinBoundedMemory) {
     const Peak peak = peak_of({quillo_print_bin, "validate", dir / bomb.name}, dir / "err.txt");
     EXPECT_EQ(peak.status, 1);
     EXPECT_EQ(peak.err, error(bomb.message));
-    EXPECT_LT(peak.kilobytes, 256 * 1024) << bomb.bytes.size() << " bytes";
+    EXPECT_LT(peak.kilobytes, peak_bound_kb) << bomb.bytes.size() << " bytes";
   }
 }
 
