@@ -82,7 +82,8 @@ Result keep_upgraded_receipt(const std::string& dir) {
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return {};
   auto issue = json.find("issue");
-  if (issue == json.end() || !issue->is_string()) return {};
+  // Only a name that the print rule accepts becomes a file name.
+  if (issue == json.end() || !issue->is_string() || !valid_issue_characters(issue->get<std::string>())) return {};
   const std::string own = issue_receipt_path(dir, issue->get<std::string>());
   struct stat st {};
   if (::lstat(own.c_str(), &st) == 0) return {};
