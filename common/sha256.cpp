@@ -35,18 +35,18 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(digest.data(), length);
 }
 
-std::optional<std::string> file_sha256_hex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> fd_sha256_hex(int fd, std::size_t limit) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   static thread_local char buffer[1 << 16];
+  std::size_t total = 0;
   while (ok) {
     const auto got = read_fully(fd, buffer, sizeof buffer);
     ok = got && EVP_DigestUpdate(ctx.get(), buffer, *got) == 1;
+    if (ok) total += *got;
+    if (total > limit) ok = false;
     if (!got || *got < sizeof buffer) break;
   }
-  ::close(fd);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;

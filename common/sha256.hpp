@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,9 @@ namespace quillo {
 // SHA-256 of the bytes, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// SHA-256 of a file's content, read in pieces (no copy of the whole file in memory), in the
-// same form; nothing when the file cannot be opened or read.
-std::optional<std::string> file_sha256_hex(const std::string& path);
+// SHA-256 of what the open file `fd` holds from its current offset to its end, read in pieces
+// (no copy of the whole file in memory), in the same form; nothing when it cannot be read or
+// holds more than `limit` bytes.
+std::optional<std::string> fd_sha256_hex(int fd, std::size_t limit);
 
 }  // namespace quillo

@@ -6,8 +6,13 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/Pipeline.hh>
 
+#include <dlfcn.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +36,35 @@ struct Failure {
 // Objects packed in object streams are inflated to be read; a small file can inflate to
 // gigabytes, so their decoded size is bounded before any of them is read.
 constexpr std::size_t max_object_stream_bytes = std::size_t{64} << 20;
+
+// The reader inflates every cross-reference stream whole while it opens the file, before any
+// check of ours can run. What a real issue keeps there is a few hundred kilobytes at most.
+constexpr std::size_t max_xref_stream_bytes = std::size_t{4} << 20;
+const std::string xref_too_large = "PDF cross-reference streams expand to more than 4 MB";
+
+// A page tree of at most 4 pages needs a handful of nodes; listing one of thousands would copy
+// every page it names, so a larger tree is refused after counting its nodes, not its pages.
+constexpr std::size_t max_tree_nodes = 1000;
+
+// The bound on what zlib may inflate on this thread while it is set (see inflate below).
+thread_local std::size_t* inflate_budget = nullptr;
+thread_local bool inflate_refused = false;
+
+// Sets the thread's inflate bound for as long as it lives.
+class InflateBound {
+ public:
+  explicit InflateBound(std::size_t bytes) : left_(bytes) {
+    inflate_budget = &left_;
+    inflate_refused = false;
+  }
+  ~InflateBound() { inflate_budget = nullptr; }
+  InflateBound(const InflateBound&) = delete;
+  InflateBound& operator=(const InflateBound&) = delete;
+  bool passed() const { return inflate_refused; }
+
+ private:
+  std::size_t left_;
+};
 
 // Counts decoded bytes and stops the decoding once the bound is passed.
 class BoundedSink : public Pipeline {
@@ -139,10 +173,13 @@ class PageChecker {
   std::map<QPDFObjGen, QPDFXRefEntry> xref_;
 };
 
-// Walks the page tree without recursion and refuses one nested deeper than max_tree_depth.
-void check_tree_depth(QPDF& pdf) {
+// Walks the page tree without recursion before qpdf lists its pages: refuses one nested deeper
+// than max_tree_depth, or with more than max_tree_nodes entries in its /Kids arrays (each
+// array's length is read before any of its entries is looked at).
+void check_tree_shape(QPDF& pdf) {
   std::vector<std::pair<QPDFObjectHandle, int>> pending{{pdf.getRoot().getKey("/Pages"), 1}};
   std::set<QPDFObjGen> seen;
+  std::size_t entries = 0;
   while (!pending.empty()) {
     auto [node, depth] = pending.back();
     pending.pop_back();
@@ -151,7 +188,12 @@ void check_tree_depth(QPDF& pdf) {
     if (!node.isDictionary()) continue;
     auto kids = node.getKey("/Kids");
     if (!kids.isArray()) continue;
-    for (int i = 0, n = kids.getArrayNItems(); i < n; ++i) pending.emplace_back(kids.getArrayItem(i), depth + 1);
+    const int n = kids.getArrayNItems();
+    entries += static_cast<std::size_t>(std::max(n, 0));
+    if (entries > max_tree_nodes) {
+      throw Failure{"PDF page tree has more than " + std::to_string(max_tree_nodes) + " nodes"};
+    }
+    for (int i = 0; i < n; ++i) pending.emplace_back(kids.getArrayItem(i), depth + 1);
   }
 }
 
@@ -171,10 +213,20 @@ std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, c
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.setAttemptRecovery(false);
-    // qpdf reads from the caller's buffer without copying it; `bytes` outlives `pdf`.
-    pdf.processMemoryFile(name.c_str(), bytes.data(), bytes.size());
+    {
+      // Opening inflates the cross-reference streams; nothing else is decoded yet.
+      InflateBound bound(max_xref_stream_bytes);
+      try {
+        // qpdf reads from the caller's buffer without copying it; `bytes` outlives `pdf`.
+        pdf.processMemoryFile(name.c_str(), bytes.data(), bytes.size());
+      } catch (...) {
+        if (bound.passed()) throw Failure{xref_too_large};
+        throw;
+      }
+      if (bound.passed()) throw Failure{xref_too_large};
+    }
     check_object_streams(pdf);
-    check_tree_depth(pdf);
+    check_tree_shape(pdf);
     // The objects of the file itself, before the page listing adds any of its own.
     auto xref = pdf.getXRefTable();
     const auto& pages = pdf.getAllPages();
@@ -189,6 +241,8 @@ std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, c
     return count;
   } catch (const Failure& failure) {
     return std::unexpected(failure.message);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(not_enough_memory_message));
   } catch (const QPDFExc& e) {
     return std::unexpected(std::string(e.what()));
   } catch (const std::exception& e) {
@@ -197,3 +251,30 @@ std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, c
 }
 
 }  // namespace quillo
+
+// qpdf inflates through zlib's inflate, and gives no way to bound what one stream expands to.
+// This definition takes the place of zlib's for the whole program (the dynamic linker finds the
+// program's own symbols first) and passes every call on to zlib's. While validate_pdf has set
+// a bound on this thread, a call that would take the inflated total past it fails as zlib does
+// when it runs out of memory, so the decoding stops there. Without a bound it changes nothing.
+extern "C" int inflate(z_streamp stream, int flush) {
+  using Inflate = int (*)(z_streamp, int);
+  static const Inflate zlib_inflate = reinterpret_cast<Inflate>(::dlsym(RTLD_NEXT, "inflate"));
+  if (zlib_inflate == nullptr) return Z_STREAM_ERROR;
+  std::size_t* left = quillo::inflate_budget;
+  if (left == nullptr || stream == nullptr) return zlib_inflate(stream, flush);
+  if (quillo::inflate_refused) return Z_MEM_ERROR;
+  // Never offer zlib more room than the bound has left.
+  const uInt offered = stream->avail_out;
+  const uInt room = static_cast<uInt>(std::min<std::size_t>(offered, *left));
+  if (room == 0 && offered > 0) {
+    quillo::inflate_refused = true;
+    return Z_MEM_ERROR;
+  }
+  stream->avail_out = room;
+  const int result = zlib_inflate(stream, flush);
+  const uInt used = room - stream->avail_out;
+  *left -= used;
+  stream->avail_out = offered - used;
+  return result;
+}

@@ -16,6 +16,9 @@ inline constexpr std::uint64_t max_issue_pages = 4;
 inline constexpr std::size_t max_issue_pdf_bytes = std::size_t{256} << 20;
 inline constexpr std::string_view issue_pdf_size_message = "PDF file must be no larger than 256 MB";
 
+// What a run that ran out of memory (or into its address-space limit) ends with.
+inline constexpr std::string_view not_enough_memory_message = "Not enough memory to finish";
+
 // Loads the PDF from memory and returns its page count (1 to 4), or the message that explains
 // why it is not an issue. Damaged files are not repaired; they fail with the reader's message,
 // which starts with `name` when one is given (the file the bytes came from).

@@ -1,5 +1,7 @@
 #include "cli.hpp"
+#include "issue_pdf.hpp"
 #include "journal.hpp"
+#include "memory_limit.hpp"
 #include "redact.hpp"
 #include "state.hpp"
 #include "termination.hpp"
@@ -32,12 +34,13 @@ int main(int argc, char** argv) {
   // An ignored SIGCHLD inherited from the parent would make the kernel reap our children
   // before we can wait for them.
   ::signal(SIGCHLD, SIG_DFL);
+  quillo::limit_address_space();
   std::expected<void, std::string> result;
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     result = quillo::run(args);
   } catch (const std::bad_alloc&) {
-    result = std::unexpected(std::string("Not enough memory to finish"));
+    result = std::unexpected(std::string(quillo::not_enough_memory_message));
   }
   auto output = finish_output();
   if (result && !output) result = output;

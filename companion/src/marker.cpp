@@ -82,10 +82,21 @@ std::expected<std::variant<MarkerLock, MarkerFound>, std::string> claim_marker(c
                                                                                std::optional<mode_t> mode) {
   const std::filesystem::path target(path);
   const std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
-  std::string name = (target.parent_path() / target.stem()).string() + ".XXXXXX.tmp";
-  UniqueFd file(::mkostemps(name.data(), 4, O_CLOEXEC));
-  if (!file) return os_failure(errno);
+  // The marker is prepared as an unnamed file, which vanishes with this process if it is
+  // killed, and linked into place whole. Where the file system has no unnamed files, it is
+  // prepared under a temporary name instead, which a kill at the wrong moment leaves behind.
+  std::string name;
+  UniqueFd file(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure(errno);
+    name = (target.parent_path() / target.stem()).string() + ".XXXXXX.tmp";
+    file = UniqueFd(::mkostemps(name.data(), 4, O_CLOEXEC));
+    if (!file) return os_failure(errno);
+  }
   const int fd = file.get();
+  const auto drop_name = [&] {
+    if (!name.empty()) ::unlink(name.c_str());
+  };
   MarkerLock lock(path, std::move(file));
   auto prepared = [&]() -> std::expected<void, std::string> {
     if (::flock(fd, LOCK_EX) != 0) return os_failure(errno);
@@ -93,26 +104,28 @@ std::expected<std::variant<MarkerLock, MarkerFound>, std::string> claim_marker(c
     return write_and_flush(fd, bytes);
   }();
   if (!prepared) {
-    ::unlink(name.c_str());
+    drop_name();
     return std::unexpected(prepared.error());
   }
+  // An unnamed file is linked through its /proc entry, which needs no privilege.
+  const std::string source = name.empty() ? "/proc/self/fd/" + std::to_string(fd) : name;
   for (int i = 0; i < max_looks; ++i) {
-    if (::link(name.c_str(), path.c_str()) == 0) {
-      ::unlink(name.c_str());
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      drop_name();
       if (auto synced = sync_dir(dir); !synced) return std::unexpected(synced.error());
       return std::variant<MarkerLock, MarkerFound>(std::move(lock));
     }
     const int err = errno;
     if (err != EEXIST) {
-      ::unlink(name.c_str());
+      drop_name();
       return os_failure(err);
     }
     if (auto found = marker_state(path)) {
-      ::unlink(name.c_str());
+      drop_name();
       return std::variant<MarkerLock, MarkerFound>(*found);
     }
   }
-  ::unlink(name.c_str());
+  drop_name();
   return std::variant<MarkerLock, MarkerFound>(MarkerFound::in_progress);
 }
 

@@ -42,8 +42,9 @@ class MarkerLock {
 std::optional<MarkerFound> marker_state(const std::string& path);
 
 // Creates the marker at `path`, already locked and holding `bytes` flushed to disk, with
-// permission bits `mode` (default: 0666 less the umask). It is prepared under a temporary
-// name in the same directory and linked into place, so nobody ever sees it empty or unlocked;
+// permission bits `mode` (default: 0666 less the umask). It is prepared as an unnamed file in
+// the same directory (O_TMPFILE; a temporary name where the file system has none) and linked
+// into place, so nobody ever sees it empty or unlocked, and a killed run leaves no temporary;
 // the directory is flushed afterwards. When something is already there, its state is returned.
 std::expected<std::variant<MarkerLock, MarkerFound>, std::string> claim_marker(
     const std::string& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);

@@ -17,6 +17,7 @@
 #include "termination.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,37 +79,49 @@ std::string marker_message(MarkerFound found) {
   return std::string(found == MarkerFound::in_progress ? in_progress_print_message : uncertain_print_message);
 }
 
-// A file for lp that no other run writes: the checked bytes, removed when lp has returned.
-// When the feed directory's stored copy holds them, that very file gets the private name
-// (runs replace files by rename, never in place); otherwise the bytes are written.
-class PrivateCopy {
- public:
-  static std::expected<PrivateCopy, std::string> make(const std::string& dir, std::string_view bytes,
-                                                      const std::string& stored) {
-    if (!stored.empty()) {
-      if (auto linked = link_verified(stored, bytes, dir + "/printing.XXXXXX.pdf")) return PrivateCopy(*linked);
-    }
-    std::string name = dir + "/printing.XXXXXX.pdf";
-    UniqueFd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
-    PrivateCopy copy(name);
-    if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(os_error(written.error()));
-    if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
-    return copy;
-  }
-  PrivateCopy(PrivateCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  PrivateCopy(const PrivateCopy&) = delete;
-  PrivateCopy& operator=(const PrivateCopy&) = delete;
-  PrivateCopy& operator=(PrivateCopy&&) = delete;
-  ~PrivateCopy() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
+// Before there were per-issue receipts, "last-printed.json" alone named the issue printed last.
+// That issue gets its own receipt (a copy of the shared one) before any other issue is printed,
+// so that the shared receipt naming a later issue cannot make it printable again.
+Result keep_upgraded_receipt(const std::string& dir) {
+  const std::string shared = dir + "/" + std::string(receipt_file);
+  auto text = read_whole_file(shared);
+  if (!text) return {};
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return {};
+  auto issue = json.find("issue");
+  // Only a name that the print rule accepts becomes a file name.
+  if (issue == json.end() || !issue->is_string() || !valid_issue_characters(issue->get<std::string>())) return {};
+  const std::string own = issue_receipt_path(dir, issue->get<std::string>());
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return fail(os_error(errno));
+  return atomic_write(own, *text);
+}
 
- private:
-  explicit PrivateCopy(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+// The file lp is given: the sealed copy, which lp gets as its descriptor 3.
+constexpr std::string_view lp_file = "/dev/fd/3";
+
+// `bytes` in an unnamed file in memory, sealed so that nobody (lp included) can change it.
+std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes) {
+  UniqueFd created(::memfd_create("quillo-issue", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!created) return std::unexpected(os_error(errno));
+  // Kept above the standard streams and 3, where the child's descriptor 3 is made from it.
+  UniqueFd fd(::fcntl(created.get(), F_DUPFD_CLOEXEC, 10));
+  if (!fd) return std::unexpected(os_error(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(os_error(written.error()));
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+// Earlier versions handed lp a private file "printing.XXXXXX.pdf" in the state directory; one
+// that a killed run left behind is removed once no lp can still be reading it.
+void sweep_private_copies(const std::string& dir) {
+  sweep_temporaries(dir, "printing", ".pdf", lp_time_limit * 2);
+  sweep_temporaries(dir, "", ".tmp", stale_temporary_age);
+}
 
 // Puts the checked bytes at "{issue}.pdf" in `dir`: left alone when it holds them already;
 // else the feed directory's stored copy, when it holds them, is linked in under a temporary
@@ -117,7 +130,8 @@ Result place_pdf(const std::string& dir, const std::string& issue, std::string_v
   const std::string pdf_file = dir + "/" + issue + ".pdf";
   if (auto current = read_whole_file(pdf_file, pdf.size()); current && *current == pdf) return {};
   if (!feed_copy.empty()) {
-    if (auto linked = link_verified(feed_copy, pdf, dir + "/" + issue + ".XXXXXX.tmp")) {
+    // The temporary name's stem is cut so that it fits whatever the identifier's length.
+    if (auto linked = link_verified(feed_copy, pdf, dir + "/" + issue.substr(0, 200) + ".XXXXXX.tmp")) {
       if (::rename(linked->c_str(), pdf_file.c_str()) == 0) return sync_dir(dir);
       ::unlink(linked->c_str());
     }
@@ -126,13 +140,22 @@ Result place_pdf(const std::string& dir, const std::string& issue, std::string_v
 }
 
 // Submits the checked PDF under the pending-print marker: it is created here, locked while
-// this run works, and removed only once the receipts are stored. `feed_copy` is the feed
-// directory's copy of the issue (may be empty or hold other bytes).
+// this run works, and removed only once the receipts are stored. Whatever can fail without a
+// job (the receipt folder, the upgraded receipt, the marker itself) comes first, so a marker
+// that stays always stands for a job that may have been submitted.
 Result submit(const std::string& dir, const std::string& issue, const std::string& printer, std::uint64_t pages,
-              std::uint64_t page_limit, std::string_view pdf, const std::string& feed_copy) {
+              std::uint64_t page_limit, std::string_view pdf) {
   const std::string marker = dir + "/" + std::string(state_layout::print_marker);
   if (auto found = marker_state(marker)) return fail(marker_message(*found));
   if (auto made = make_receipt_dir(dir); !made) return made;
+  if (auto kept = keep_upgraded_receipt(dir); !kept) return kept;
+  sweep_private_copies(dir);
+
+  // lp reads the checked bytes from a sealed file in memory, handed over as its descriptor 3:
+  // no path another program can write, nothing on disk, and made before the claim, so that
+  // running out of memory here leaves no marker.
+  auto sealed = sealed_copy(pdf);
+  if (!sealed) return fail(sealed.error());
 
   // From the claim on, SIGTERM waits until the job's outcome is stored.
   TerminationHold hold;
@@ -154,12 +177,10 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
     return {};
   }
 
-  auto copy = PrivateCopy::make(dir, pdf, feed_copy);
-  if (!copy) return fail(copy.error());
   RunLimits limits;
   limits.time = lp_time_limit;
-  auto lp = run_program(std::string(tools::lp), lp_arguments(printer, page_limit, pages, copy->path()), {},
-                        ErrorOutput::collect, limits);
+  auto lp = run_program(std::string(tools::lp), lp_arguments(printer, page_limit, pages, issue, lp_file), {},
+                        ErrorOutput::collect, limits, sealed->get());
   if (!lp) {
     if (lp.error().stage == ProcessFailure::Stage::time_limit) {
       return fail("Print submission failed; verify the printer queue before retrying: lp " + lp.error().message);
@@ -227,9 +248,14 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
     case CurrentIssue::State::ready: break;
   }
 
-  // The copy `download` keeps in the feed directory, when this issue can have one.
+  // The copy `download` keeps in the feed directory, when this issue can have one. New bytes
+  // that came with a validator are kept there too, as download keeps them, so that the next
+  // run asks for them conditionally instead of transferring them again; first, so that the
+  // copy below can be a link to them. That is only a saving: when it cannot be kept (a full
+  // disk), the run goes on without it.
   std::string feed_copy;
   if (valid_issue_id(issue)) {
+    if (!current->pdf.stored && current->pdf.validator) (void)keep_in_feed(base_url, key, issue, current->pdf);
     if (auto feed = feed_dir_path(base_url, key)) feed_copy = *feed + "/" + issue + ".pdf";
   }
   if (auto placed = place_pdf(dir, issue, current->pdf.bytes, feed_copy); !placed) {
@@ -263,14 +289,16 @@ std::expected<std::string, std::string> printer_name(const std::vector<std::stri
 }
 
 std::vector<std::string> lp_arguments(const std::string& printer, std::uint64_t page_limit, std::uint64_t pages,
-                                      const std::string& pdf) {
+                                      const std::string& title, std::string_view pdf) {
   std::vector<std::string> args = {"-d", printer,           "-o", "media=Letter",   "-o",
                                    "sides=one-sided", "-o", "fit-to-page", "-o", "ColorModel=Gray"};
   if (page_limit < pages) {
     args.push_back("-o");
     args.push_back("page-ranges=1-" + std::to_string(page_limit));
   }
-  args.push_back(pdf);
+  args.push_back("-t");
+  args.push_back(title);
+  args.emplace_back(pdf);
   return args;
 }
 
@@ -300,7 +328,7 @@ Result print_issue(const std::string& base_url, const std::string& key, const st
   if (!placed) return fail(placed.error());
   if (!*placed) return {};
   const Placed& ready = **placed;
-  return submit(ready.dir, ready.issue, printer, ready.pdf.pages, page_limit, ready.pdf.bytes, ready.feed_copy);
+  return submit(ready.dir, ready.issue, printer, ready.pdf.pages, page_limit, ready.pdf.bytes);
 }
 
 }  // namespace quillo

@@ -41,9 +41,10 @@ std::expected<void, std::string> printers();
 // The value of --printer, checked against the printer-name rule.
 std::expected<std::string, std::string> printer_name(const std::vector<std::string>& args);
 
-// The arguments of lp for one job; a page range only when the limit is below the page count.
+// The arguments of lp for one job; a page range only when the limit is below the page count;
+// then "-t" and the job's title (the issue, not the name of the file); last the PDF's path.
 std::vector<std::string> lp_arguments(const std::string& printer, std::uint64_t page_limit, std::uint64_t pages,
-                                      const std::string& pdf);
+                                      const std::string& title, std::string_view pdf);
 
 // The issue's own receipt: printed/{issue}.json in the state directory `dir` (an identifier
 // longer than 160 bytes is replaced by its SHA-256).

@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include "memory_limit.hpp"
 #include "state.hpp"
 #include "unique_fd.hpp"
 
@@ -160,7 +161,7 @@ class Child {
   explicit Child(const RunLimits& limits) : limits_(limits) {}
 
   std::expected<void, ProcessFailure> start(const std::string& program, const std::vector<std::string>& args,
-                                            std::string_view input, ErrorOutput error_output) {
+                                            std::string_view input, ErrorOutput error_output, int descriptor_3) {
     if (const int err = in_.make(STDIN_FILENO)) return failure(Stage::open_input, err);
     if (const int err = out_.make(STDOUT_FILENO)) return failure(Stage::start, err);
     // A larger pipe for the output (a downloaded issue is megabytes) means fewer wake-ups on
@@ -185,10 +186,13 @@ class Child {
       } else {
         posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
       }
+      // After the standard streams, which may have been at 3 here; dup2 clears close-on-exec.
+      if (descriptor_3 >= 0) posix_spawn_file_actions_adddup2(&setup.actions, descriptor_3, 3);
       return ::posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attr, c_strings(argv_strings).data(),
                            c_strings(env_strings).data());
     }();
     if (rc != 0) return failure(Stage::start, rc);
+    restore_address_space(pid_);
     deadline_ = Clock::now() + limits_.time.value_or(std::chrono::seconds(0));
     in_.started();
     out_.started();
@@ -290,7 +294,7 @@ class Child {
 std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           std::string_view input, ErrorOutput error_output,
-                                                          const RunLimits& limits) {
+                                                          const RunLimits& limits, int descriptor_3) {
   // Our own end of the input pipe must not kill us when the child goes away early.
   static const bool sigpipe_ignored = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -299,7 +303,7 @@ std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& pro
   (void)sigpipe_ignored;
 
   Child child(limits);
-  if (auto started = child.start(program, args, input, error_output); !started) return std::unexpected(started.error());
+  if (auto started = child.start(program, args, input, error_output, descriptor_3); !started) return std::unexpected(started.error());
   child.pump();
   return child.finish();
 }

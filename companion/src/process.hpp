@@ -49,10 +49,12 @@ enum class ErrorOutput { collect, discard };
 // default signal dispositions and an empty signal mask. A child that stops reading its
 // input early is a write_input failure. A child that passes a limit is killed, and the run
 // fails with the time_limit or output_limit stage.
+// With `descriptor_3` (not -1), the child also gets that open file as its descriptor 3 (a path
+// for it there is "/dev/fd/3").
 std::expected<ProcessOutcome, ProcessFailure> run_program(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           std::string_view input = {},
                                                           ErrorOutput error_output = ErrorOutput::collect,
-                                                          const RunLimits& limits = {});
+                                                          const RunLimits& limits = {}, int descriptor_3 = -1);
 
 }  // namespace quillo

@@ -29,20 +29,56 @@ std::string too_large_message(std::string_view path) {
 
 constexpr std::size_t max_etag_bytes = 256;
 constexpr std::size_t max_http_date_bytes = 64;
-// The line that separates a PDF body from the status and validators curl appends to it.
-constexpr std::string_view pdf_trailer_mark = " quillo-pdf";
-// Room for those lines beyond the largest PDF accepted.
-constexpr std::size_t pdf_trailer_allowance = 64 * 1024;
+// Room for the lines curl appends beyond the largest answer accepted.
+constexpr std::size_t answer_trailer_allowance = 64 * 1024;
 
-// One request through curl with the given configuration text, its output cut off past
-// `limit` bytes; the output, or the messages of `http`.
-std::expected<std::string, std::string> request(const std::string& base_url, const std::string& key,
-                                                std::string_view path, const std::string& config, std::size_t limit) {
+// The line that separates a body from the status and the headers curl appends to it.
+constexpr std::string_view trailer_mark = " quillo";
+
+// What curl is told to append to every answer's body: the status, where a redirect would have
+// led, and the validators.
+const std::string answer_write_out =
+    "write-out = \"\\n%{http_code}" + std::string(trailer_mark) +
+    "\\n%{redirect_url}\\n%header{etag}\\n%header{last-modified}\\n\"\n";
+
+// The host of an absolute URL, without any user information or port.
+std::string url_host(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.starts_with('[')) url = url.substr(0, url.find(':'));
+  return std::string(url);
+}
+
+// What curl said about a failed request: only its own error lines ("curl: (N) ..."), never
+// what a ~/.curlrc asked it to show besides (a verbose or trace dump quotes the headers).
+std::string curl_diagnosis(const ProcessOutcome& outcome) {
+  std::string lines;
+  std::string_view err(outcome.err);
+  while (!err.empty()) {
+    const std::size_t end = err.find('\n');
+    const std::string_view line = err.substr(0, end);
+    if (line.starts_with("curl: ")) lines += std::string(line) + "\n";
+    if (end == std::string_view::npos) break;
+    err.remove_prefix(end + 1);
+  }
+  if (lines.empty()) {
+    lines = outcome.exited ? "curl: exit status " + std::to_string(outcome.code) + "\n"
+                           : "curl: ended by signal " + std::to_string(outcome.code) + "\n";
+  }
+  return lossy_utf8(lines);
+}
+
+// One request through curl with the given configuration text (answer_write_out is added), its
+// output cut off past `limit` bytes; the answer, or the messages of `http`. A redirect (a 3xx
+// answer other than 304) is never followed and fails, naming where it led.
+std::expected<PdfAnswer, std::string> request(const std::string& base_url, const std::string& key,
+                                              std::string_view path, const std::string& config, std::size_t limit) {
   if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
   RunLimits limits;
-  limits.output = limit;
-  auto outcome = run_program(std::string(tools::curl), http_arguments(request_url(base_url, path)), config,
-                             ErrorOutput::collect, limits);
+  limits.output = limit + answer_trailer_allowance;
+  auto outcome = run_program(std::string(tools::curl), http_arguments(request_url(base_url, path)),
+                             config + answer_write_out, ErrorOutput::collect, limits);
   if (!outcome) {
     if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
     return std::unexpected(outcome.error().message);
@@ -50,10 +86,21 @@ std::expected<std::string, std::string> request(const std::string& base_url, con
   if (!outcome->success()) {
     // curl stops a transfer whose announced size is too large with status 63.
     if (outcome->exited && outcome->code == 63) return std::unexpected(too_large_message(path));
-    // Whatever curl was told to show (a ~/.curlrc may say "verbose") stays free of the key.
-    return std::unexpected(without("Quillo request failed: " + lossy_utf8(outcome->err), key));
+    return std::unexpected(without("Quillo request failed: " + curl_diagnosis(*outcome), key));
   }
-  return std::move(outcome->out);
+  auto answer = split_pdf_answer(std::move(outcome->out));
+  if (!answer) return fail("Quillo request failed: the answer could not be read");
+  if (answer->body.size() > limit) return std::unexpected(too_large_message(path));
+  if (answer->status >= 300 && answer->status < 400 && answer->status != 304) {
+    const std::string host = url_host(answer->redirect);
+    return std::unexpected(without("Quillo request failed: the service redirected the request (HTTP " +
+                                       std::to_string(answer->status) + ") " +
+                                       (host.empty() ? std::string("without a location")
+                                                     : "to " + lossy_utf8(host)) +
+                                       "; redirects are not followed",
+                                   key));
+  }
+  return std::move(*answer);
 }
 
 // A value between double quotes in curl's configuration.
@@ -99,7 +146,9 @@ std::string request_url(std::string_view base_url, std::string_view path) {
 }
 
 std::vector<std::string> http_arguments(std::string_view url) {
-  return {"--fail-with-body", "--silent", "--show-error", "--max-time", "45", "--config", "-", std::string(url)};
+  return {"--fail-with-body", "--silent", "--show-error", "--max-time", "45",    "--no-location",
+          "--max-redirs",     "0",        "--proto",      "=https",     "--proto-redir", "=https",
+          "--no-verbose",     "--stderr", "/dev/stderr",  "--config",   "-",     std::string(url)};
 }
 
 std::string http_config(std::string_view key, std::size_t max_bytes) {
@@ -114,7 +163,9 @@ std::size_t answer_limit(std::string_view path) {
 std::expected<std::string, std::string> http(const std::string& base_url, const std::string& key,
                                              std::string_view path) {
   const std::size_t limit = answer_limit(path);
-  return request(base_url, key, path, http_config(key, limit), limit);
+  auto answer = request(base_url, key, path, http_config(key, limit), limit);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
 }
 
 bool valid_etag(std::string_view etag) {
@@ -170,17 +221,15 @@ std::string pdf_config(std::string_view key, const std::optional<PdfValidator>& 
   } else if (validator && !validator->last_modified.empty()) {
     config += "header = " + config_quoted("If-Modified-Since: " + validator->last_modified) + "\n";
   }
-  config += "write-out = \"\\n%{http_code}" + std::string(pdf_trailer_mark) +
-            "\\n%header{etag}\\n%header{last-modified}\\n\"\n";
   return config;
 }
 
 std::optional<PdfAnswer> split_pdf_answer(std::string out) {
-  // body "\n" status mark "\n" etag "\n" last-modified "\n"
+  // body "\n" status mark "\n" redirect "\n" etag "\n" last-modified "\n"
   if (out.empty() || out.back() != '\n') return std::nullopt;
   std::size_t end = out.size() - 1;
-  std::string fields[3];
-  for (int i = 2; i >= 0; --i) {
+  std::string fields[4];
+  for (int i = 3; i >= 0; --i) {
     if (end == 0) return std::nullopt;
     const std::size_t nl = out.rfind('\n', end - 1);
     if (nl == std::string::npos) return std::nullopt;
@@ -188,14 +237,15 @@ std::optional<PdfAnswer> split_pdf_answer(std::string out) {
     end = nl;
   }
   const std::string& status = fields[0];
-  if (status.size() != 3 + pdf_trailer_mark.size() || !status.ends_with(pdf_trailer_mark) ||
+  if (status.size() != 3 + trailer_mark.size() || !status.ends_with(trailer_mark) ||
       !std::all_of(status.begin(), status.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   PdfAnswer answer;
   answer.status = std::stoi(status.substr(0, 3));
-  answer.etag = std::move(fields[1]);
-  answer.last_modified = std::move(fields[2]);
+  answer.redirect = std::move(fields[1]);
+  answer.etag = std::move(fields[2]);
+  answer.last_modified = std::move(fields[3]);
   out.resize(end);
   answer.body = std::move(out);
   return answer;
@@ -209,10 +259,8 @@ std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url
   if (dir && valid_issue_id(issue)) validator = kept_validator(*dir, issue);
 
   for (;;) {
-    auto out = request(base_url, key, pdf_path, pdf_config(key, validator), max_issue_pdf_bytes + pdf_trailer_allowance);
-    if (!out) return std::unexpected(out.error());
-    auto answer = split_pdf_answer(std::move(*out));
-    if (!answer) return fail("Quillo request failed: the answer could not be read");
+    auto answer = request(base_url, key, pdf_path, pdf_config(key, validator), max_issue_pdf_bytes);
+    if (!answer) return std::unexpected(answer.error());
 
     if (validator && answer->status == 304) {
       // Not modified: the stored copy serves, once it is still the bytes kept with the validator.
@@ -222,7 +270,7 @@ std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url
         if (stored && sha256_hex(*stored) == validator->sha256) {
           return IssuePdf{std::move(*stored), validator->page_count, validator->sha256, true, std::nullopt};
         }
-      } else if (file_sha256_hex(stored_path) == validator->sha256) {
+      } else if (stored_sha256_hex(stored_path, max_issue_pdf_bytes) == validator->sha256) {
         return IssuePdf{std::string(), validator->page_count, validator->sha256, true, std::nullopt};
       }
       validator.reset();
@@ -268,6 +316,27 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
   return manifest;
 }
 
+std::expected<std::string, std::string> keep_in_feed(const std::string& base_url, const std::string& key,
+                                                    const std::string& issue, const IssuePdf& pdf) {
+  auto dir = feed_dir(base_url, key);
+  if (!dir) return std::unexpected(dir.error());
+  // Temporaries of runs killed while they replaced a file here, long since dead.
+  sweep_temporaries(*dir, "", ".tmp", stale_temporary_age);
+  if (pdf.stored) return dir;
+  const std::string pdf_file = *dir + "/" + issue + ".pdf";
+  if (auto written = write_if_changed(pdf_file, pdf.bytes); !written) return std::unexpected(written.error());
+  // The validator describes the stored bytes; without one the next request is a plain one.
+  const std::string validator_path = *dir + "/" + std::string(validator_file);
+  if (pdf.validator) {
+    if (auto written = write_if_changed(validator_path, validator_text(*pdf.validator)); !written) {
+      return std::unexpected(written.error());
+    }
+  } else if (::unlink(validator_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+  return dir;
+}
+
 std::expected<nlohmann::json, std::string> download(const std::string& base_url, const std::string& key,
                                                     std::uint64_t page_limit) {
   // A stored copy that is still current stays where it is: its bytes are not needed here.
@@ -280,21 +349,9 @@ std::expected<nlohmann::json, std::string> download(const std::string& base_url,
   const std::string& issue = current->issue;
   const IssuePdf& pdf = current->pdf;
 
-  auto dir = feed_dir(base_url, key);
+  auto dir = keep_in_feed(base_url, key, issue, pdf);
   if (!dir) return std::unexpected(dir.error());
   const std::string pdf_file = *dir + "/" + issue + ".pdf";
-  if (!pdf.stored) {
-    if (auto written = write_if_changed(pdf_file, pdf.bytes); !written) return std::unexpected(written.error());
-    // The validator describes the stored bytes; without one the next request is a plain one.
-    const std::string validator_path = *dir + "/" + std::string(validator_file);
-    if (pdf.validator) {
-      if (auto written = write_if_changed(validator_path, validator_text(*pdf.validator)); !written) {
-        return std::unexpected(written.error());
-      }
-    } else if (::unlink(validator_path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(os_error(errno));
-    }
-  }
   nlohmann::json record = {{"issue", issue},
                            {"pageCount", pdf.pages},
                            {"pdf", pdf_file},

@@ -88,15 +88,18 @@ std::string validator_text(const PdfValidator& validator);
 std::optional<PdfValidator> read_validator(std::string_view text);
 
 // The configuration for a PDF request: the authorization line; with a validator,
-// If-None-Match with its ETag, or else If-Modified-Since with its Last-Modified; and the
-// write-out that appends the status and the validators of the answer to the body.
+// If-None-Match with its ETag, or else If-Modified-Since with its Last-Modified. Every request
+// adds the write-out that appends the status, the redirect's address and the validators of
+// the answer to the body.
 std::string pdf_config(std::string_view key, const std::optional<PdfValidator>& validator);
 
-// curl's standard output for a PDF request, split: the body, the HTTP status and the
-// response's ETag and Last-Modified (empty when absent). Nothing when the trailer is not there.
+// curl's standard output for a request, split: the body, the HTTP status, where a redirect
+// would have led, and the response's ETag and Last-Modified (empty when absent). Nothing when
+// the trailer is not there.
 struct PdfAnswer {
   std::string body;
   int status = 0;
+  std::string redirect;
   std::string etag;
   std::string last_modified;
 };
@@ -119,6 +122,13 @@ struct IssuePdf {
 enum class PdfBytes { keep, when_new };
 std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url, const std::string& key,
                                                     const std::string& issue, PdfBytes bytes = PdfBytes::keep);
+
+// Keeps new bytes of `issue` (checked, not a stored copy) as "{issue}.pdf" in the feed
+// connection directory with their validator (or without any, removing an older one), so the
+// next request for them can be a conditional one; a stored copy is left as it is. Returns the
+// directory.
+std::expected<std::string, std::string> keep_in_feed(const std::string& base_url, const std::string& key,
+                                                    const std::string& issue, const IssuePdf& pdf);
 
 // Fetches, validates and stores the current issue in the feed connection directory;
 // returns the download record, {"state":"disabled"} or {"state":"waiting"}. Files whose

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "common/file_io.hpp"
+#include "common/sha256.hpp"
 #include "common/state_layout.hpp"
 #include "common/utf8.hpp"
 
@@ -10,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -63,10 +67,15 @@ std::string debug_quoted(std::string_view value) {
   return out;
 }
 
+// The stem of a temporary name is cut to this many bytes, so that with ".XXXXXX.tmp" the name
+// stays within the 255 bytes a file name may have, whatever the target's name.
+constexpr std::size_t max_temp_stem = 200;
+
 std::string temp_template(const std::string& path) {
   std::filesystem::path p(path);
-  std::filesystem::path stem = p.filename();
-  stem.replace_extension();
+  std::string stem = p.filename().string();
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+  if (stem.size() > max_temp_stem) stem.resize(max_temp_stem);
   return (p.parent_path() / stem).string() + ".XXXXXX.tmp";
 }
 
@@ -232,13 +241,13 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
                                                       const std::string& name_template) {
   const std::size_t x = name_template.rfind("XXXXXX");
   if (x == std::string::npos) return std::unexpected(os_error(EINVAL));
-  const UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error(errno));
-  const int fd = file.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   const auto differs = [] { return std::unexpected(std::string("The file does not hold these bytes")); };
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size()) return differs();
+  // Any size: one that differs is told apart below, like any other difference.
+  auto opened = open_stored(source, std::numeric_limits<std::size_t>::max());
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd file = std::move(opened->fd);
+  const int fd = file.get();
+  if (opened->size != bytes.size()) return differs();
   static thread_local char buffer[1 << 16];
   std::string_view rest = bytes;
   for (;;) {
@@ -268,14 +277,10 @@ std::expected<void, std::string> create_exclusive(const std::string& path, std::
   return file->close();
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit,
-                                                        std::string_view too_large) {
-  auto larger = [&]() -> std::expected<std::string, std::string> {
-    if (!too_large.empty()) return std::unexpected(std::string(too_large));
-    return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
-  };
+std::expected<StoredFile, std::string> open_stored(const std::string& path, std::size_t limit,
+                                                  std::string_view too_large) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -283,10 +288,25 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     return std::unexpected(path + " is not a regular file");
   }
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return larger();
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+    if (!too_large.empty()) return std::unexpected(std::string(too_large));
+    return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  return StoredFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit,
+                                                        std::string_view too_large) {
+  auto larger = [&]() -> std::expected<std::string, std::string> {
+    if (!too_large.empty()) return std::unexpected(std::string(too_large));
+    return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  auto opened = open_stored(path, limit, too_large);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd& fd = opened->fd;
   // Read straight into the result, sized from the file's length; a file that grows meanwhile
   // still reads to its end, up to one byte past the limit to notice that it went past it.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::string bytes(opened->size + 1, '\0');
   std::size_t used = 0;
   for (;;) {
     const auto got = read_fully(fd.get(), bytes.data() + used, bytes.size() - used);
@@ -298,6 +318,34 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
   if (used > limit) return larger();
   bytes.resize(used);
   return bytes;
+}
+
+std::optional<std::string> stored_sha256_hex(const std::string& path, std::size_t limit) {
+  auto opened = open_stored(path, limit);
+  if (!opened) return std::nullopt;
+  return fd_sha256_hex(opened->fd.get(), limit);
+}
+
+void sweep_temporaries(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                       std::chrono::seconds age) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) return;
+  const auto is_random = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    // prefix, anything, ".", six random letters or digits, suffix
+    if (name.size() < prefix.size() + 7 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string_view random = std::string_view(name).substr(name.size() - suffix.size() - 6, 6);
+    if (name[name.size() - suffix.size() - 7] != '.' || !std::all_of(random.begin(), random.end(), is_random)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The inode's change time moves when a name is linked, so it tells when this name was made.
+    if (now.tv_sec - st.st_ctim.tv_sec < age.count()) continue;
+    ::unlink(entry.path().c_str());
+  }
 }
 
 std::string to_json_text(const nlohmann::json& value, JsonStyle style) {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 #include <expected>
@@ -48,7 +49,7 @@ std::expected<void, std::string> make_private_dir(const std::string& path);
 // new, never a mixture. The bytes go to an unnamed temporary file in the same directory
 // (O_TMPFILE), set to mode 0600 and flushed to disk; only then is it linked under a temporary
 // name after the target with its extension replaced ("last-printed.json" ->
-// "last-printed.<random>.tmp") and renamed over `path` at once, and the directory is flushed
+// "last-printed.<random>.tmp"; a stem longer than 200 bytes is cut to 200) and renamed over `path` at once, and the directory is flushed
 // after the rename. A process killed while writing leaves nothing behind. Where the file
 // system has no unnamed files, the bytes are written to the named temporary file directly.
 // On failure the temporary file is removed and `path` is left as it was. Concurrent writers
@@ -95,6 +96,28 @@ inline constexpr std::size_t max_record_bytes = 1 << 20;
 // "{path} is larger than {limit} bytes".
 std::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t limit = max_record_bytes,
                                                         std::string_view too_large = {});
+
+// A stored file opened for reading, checked to be a regular file of at most the limit: the
+// descriptor and the file's size when opened. Fails as read_whole_file does, at once, without
+// waiting for a FIFO's writer or reading a device. Every read of a stored file starts here.
+struct StoredFile {
+  UniqueFd fd;
+  std::size_t size = 0;
+};
+std::expected<StoredFile, std::string> open_stored(const std::string& path, std::size_t limit,
+                                                  std::string_view too_large = {});
+
+// SHA-256 (lower-case hexadecimal) of the regular file at `path` of at most `limit` bytes;
+// nothing when it is not such a file or cannot be read.
+std::optional<std::string> stored_sha256_hex(const std::string& path, std::size_t limit);
+
+// Removes the temporaries a killed run may have left in `dir`: regular files named `prefix`,
+// anything, ".", six letters or digits, then `suffix` (the names atomic_write and the marker's
+// fallback make with prefix "" and suffix ".tmp"), whose name was made more than `age` ago.
+// Far longer than any run takes between naming a temporary and renaming it.
+inline constexpr std::chrono::seconds stale_temporary_age{600};
+void sweep_temporaries(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                       std::chrono::seconds age);
 
 // The JSON text of the system: object members sorted in byte order of their keys, standard
 // escaping (the solidus is not escaped, non-ASCII written as UTF-8), invalid UTF-8 in strings

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -281,5 +284,66 @@ TEST_F(Cli, RunningOutOfMemoryEndsWithAMessage) {
   EXPECT_EQ(r.err, "Quillo: Not enough memory to finish\n");
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// One run of `argv`: its peak resident memory (kilobytes), exit status and standard error.
+struct Peak {
+  long kilobytes = 0;
+  int status = -1;
+  std::string err;
+};
+
+Peak peak_of(const std::vector<std::string>& argv, const std::string& err_file) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err_file)};
+}
+
+// Sanitizer builds keep shadow memory and freed blocks besides; their peaks say little.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long peak_bound_kb = 1024 * 1024;
+#else
+constexpr long peak_bound_kb = 256 * 1024;
+#endif
+
+// Each hostile file is refused with its own message, and the run that refuses it stays far
+// below the memory the old reader took (gigabytes): under 256 MB at its peak.
+TEST_F(Cli, PdfBombsAreRefusedWithinBoundedMemory) {
+  struct Bomb {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::string tree = "PDF page tree has more than 1000 nodes";
+  const std::vector<Bomb> bombs = {
+      {"kids-packed.pdf", repeated_kids_pdf(500000, true), tree},
+      {"kids-plain.pdf", repeated_kids_pdf(200000, false), tree},
+      {"xref.pdf", xref_bomb_pdf(std::size_t{256} << 20), "PDF cross-reference streams expand to more than 4 MB"},
+  };
+  for (const auto& bomb : bombs) {
+    SCOPED_TRACE(bomb.name);
+    write_file(dir / bomb.name, bomb.bytes);
+    const Peak peak = peak_of({quillo_print_bin, "validate", dir / bomb.name}, dir / "err.txt");
+    EXPECT_EQ(peak.status, 1);
+    EXPECT_EQ(peak.err, error(bomb.message));
+    EXPECT_LT(peak.kilobytes, peak_bound_kb) << bomb.bytes.size() << " bytes";
+  }
+}
 
 }  // namespace

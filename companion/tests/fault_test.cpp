@@ -421,6 +421,35 @@ TEST_F(FullDisk, DuringDownloadAndPrint) {
   EXPECT_EQ(cups->accepted_jobs(), 1u);
 }
 
+// A check, then a print with 12 KB left: the print needs no room for a copy of the PDF (lp
+// reads it from memory), prints once and leaves no marker; nothing that fails before the job is
+// submitted leaves one either (a full disk stops the run before its claim).
+TEST_F(FullDisk, CheckThenPrintWithLittleRoom) {
+  TempDir home;
+  auto mounted = mount_home(home);
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs (" << skip_reason << "); needs root with CAP_SYS_ADMIN";
+  ASSERT_EQ(run("check", home.path()).status, 0);
+  fill_leaving(home.path(), 12 * 1024);
+  const auto r = run("print", home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+  EXPECT_FALSE(fs::exists(state(home.path()) + "/pending-print.json"));
+  EXPECT_EQ(run("print", home.path()).out, "Already printed A1.\n");
+
+  // No room at all, and a new issue: the run stops before its claim, and prints once room is back.
+  service.program({{"manifest", {test::manifest_answer("A2", 1)}}, {"pdf", {test::sample_answer("A2", 1)}}});
+  fs::remove(home / "filler");
+  fill_leaving(home.path(), 0);
+  const auto full = run("print", home.path());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, kNoSpace);
+  EXPECT_FALSE(fs::exists(state(home.path()) + "/pending-print.json"));
+  EXPECT_EQ(temporaries(state(home.path())), std::vector<std::string>{});
+  fs::remove(home / "filler");
+  EXPECT_EQ(run("print", home.path()).status, 0);
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+}
+
 // Room for the marker's start record and the attempt record, not for the frame copy that curl
 // reads: the marker stays with its start record, the attempt is recorded, nothing is uploaded.
 TEST_F(FullDisk, DuringSync) {

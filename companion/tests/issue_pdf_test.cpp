@@ -250,3 +250,24 @@ TEST(ValidatePdf, BoundsWhatObjectStreamsInflateTo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small files built to cost a careless reader gigabytes are refused by their shape, before
+// the reader lists or inflates what they hold; the same shapes at a sane size pass.
+TEST(ValidatePdf, RefusesPageTreeAndCrossReferenceBombs) {
+  EXPECT_EQ(validate_pdf(repeated_kids_pdf(1, true)).value_or(0), 1u);
+  EXPECT_EQ(validate_pdf(repeated_kids_pdf(4, false)).value_or(0), 4u);
+  EXPECT_EQ(validate_pdf(repeated_kids_pdf(5, true)).error(), "An issue has 1 to 4 pages; this PDF has 5");
+  EXPECT_EQ(validate_pdf(xref_bomb_pdf(0)).value_or(0), 1u);
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed);
+    EXPECT_EQ(validate_pdf(repeated_kids_pdf(1001, packed)).error(), "PDF page tree has more than 1000 nodes");
+    EXPECT_EQ(validate_pdf(repeated_kids_pdf(500000, packed)).error(), "PDF page tree has more than 1000 nodes");
+  }
+  const std::string bomb = xref_bomb_pdf(std::size_t{256} << 20);
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  EXPECT_EQ(validate_pdf(bomb).error(), "PDF cross-reference streams expand to more than 4 MB");
+}
+
+}  // namespace

@@ -248,12 +248,17 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
   const Case cases[] = {
       // Held by the stand-in: the PDF answer is still on its way.
       {"before the claim, PDF in flight", nothing_traced(), false, 0, std::nullopt, ""},
-      // The second look at the receipt, under the claim, before lp starts.
-      {"claimed, lp not started", open_of("last-printed.json", 2), true, 0, std::nullopt, kUncertainPrint},
-      // lp accepted the job; the issue's receipt is written but not yet renamed into place.
-      {"job accepted, receipt not stored", rename_number(2, "printed/A1."), true, 1, std::nullopt, kUncertainPrint},
+      // The second look at the shared receipt, for an issue printed before per-issue receipts,
+      // before the claim.
+      {"before the claim, upgraded receipt looked at", open_of("last-printed.json", 2), false, 0, std::nullopt, ""},
+      // The third look at the receipt, under the claim, before lp starts.
+      {"claimed, lp not started", open_of("last-printed.json", 3), true, 0, std::nullopt, kUncertainPrint},
+      // lp accepted the job; the issue's receipt is written but not yet renamed into place. (The
+      // renames before it keep the PDF and its validator in the feed folder and put the PDF in
+      // the state folder.)
+      {"job accepted, receipt not stored", rename_number(4, "printed/A1."), true, 1, std::nullopt, kUncertainPrint},
       // The issue's receipt is stored, the shared one not yet.
-      {"issue receipt stored", rename_number(3, "last-printed."), true, 1, std::nullopt, "Already printed A1.\n"},
+      {"issue receipt stored", rename_number(5, "last-printed."), true, 1, std::nullopt, "Already printed A1.\n"},
       // The receipt is stored; the marker is about to be removed.
       {"receipt stored, marker not removed", unlink_of("pending-print.json"), true, 1, "A1",
        "Already printed A1.\n"},

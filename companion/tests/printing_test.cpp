@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,9 +53,9 @@ TEST(PrintJob, ArgumentsAndReadyLine) {
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
-  EXPECT_EQ(lp_arguments("P", 1, 2, "/s/A1.pdf"), with({"-o", "page-ranges=1-1", "/s/A1.pdf"}));
-  EXPECT_EQ(lp_arguments("P", 3, 2, "/s/A1.pdf"), with({"/s/A1.pdf"}));
-  EXPECT_EQ(lp_arguments("P", 4, 4, "/s/A1.pdf"), with({"/s/A1.pdf"}));
+  EXPECT_EQ(lp_arguments("P", 1, 2, "A1", "/dev/fd/3"), with({"-o", "page-ranges=1-1", "-t", "A1", "/dev/fd/3"}));
+  EXPECT_EQ(lp_arguments("P", 3, 2, "A1", "/dev/fd/3"), with({"-t", "A1", "/dev/fd/3"}));
+  EXPECT_EQ(lp_arguments("P", 4, 4, "A1", "/dev/fd/3"), with({"-t", "A1", "/dev/fd/3"}));
 
   EXPECT_EQ(ready_line("A1", 2, 1, "/s/A1.pdf"),
             "Ready: A1, 2 US Letter pages (your limit prints the first 1). PDF: /s/A1.pdf");
@@ -199,33 +200,30 @@ TEST_F(Printing, ARefusedJobLeavesTheMarkerUntilAPersonRemovesIt) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-// The command lines (each argument ended by a NUL) of the lp processes running now.
-std::vector<std::string> lp_command_lines() {
-  std::vector<std::string> found;
+// The command line of the lp started with `home` as its HOME, or "" while none runs.
+std::string lp_command_line(const std::string& home) {
+  const std::string needle = std::string(1, '\0') + "HOME=" + home + '\0';
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string cmdline;
+    std::string cmdline, environment;
     try {
       cmdline = test::read_file(e.path().string() + "/cmdline");
+      environment = '\0' + test::read_file(e.path().string() + "/environ");
     } catch (...) {
       continue;
     }
-    if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0')) found.push_back(cmdline);
+    if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0') && environment.find(needle) != std::string::npos) {
+      return cmdline;
+    }
   }
-  return found;
+  return "";
 }
 
-// True while an lp whose arguments name `pdf` (or any file whose path begins with it) runs.
-bool lp_running(const std::string& pdf) {
-  for (const std::string& cmdline : lp_command_lines()) {
-    if (cmdline.find(pdf) != std::string::npos) return true;
-  }
-  return false;
-}
+bool lp_running(const std::string& home) { return !lp_command_line(home).empty(); }
 
-// Waits until a run holds the marker and its lp is waiting for the (paused) scheduler.
-void wait_for_lp(const std::string& marker, const std::string& state) {
+// Waits until a run holds the marker and its lp (HOME `home`) is waiting for the (paused) scheduler.
+void wait_for_lp(const std::string& marker, const std::string& home) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(fs::exists(marker) && lp_running(state + "/"))) {
+  while (!(fs::exists(marker) && lp_running(home))) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lp never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -234,14 +232,13 @@ void wait_for_lp(const std::string& marker, const std::string& state) {
 TEST_F(Printing, AKilledSubmissionLeavesTheMarkerAndNothingPrintsAgain) {
   cups->pause();
   test::Child run(argv({"print", "--printer", "Office_Laser"}), options());
-  const std::string pdf = state() + "/";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
   ::kill(run.pid(), SIGKILL);
   EXPECT_EQ(run.wait().status, 128 + SIGKILL);
   cups->resume();
   // The orphaned lp may still hand its job over; let it finish.
-  while (lp_running(pdf)) {
+  while (lp_running(home.path())) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -406,7 +403,7 @@ TEST_F(Printing, LpGetsExactlyTheCheckedBytes) {
   cups->pause();
   test::Child run(argv({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", digest}),
                   options());
-  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
   // A concurrent run stores a republished edition of A1 while lp waits for the scheduler.
   test::write_file(state() + "/A1.pdf", sample_pdf("A1", 1));
   cups->resume();
@@ -421,57 +418,46 @@ TEST_F(Printing, LpGetsExactlyTheCheckedBytes) {
   }
 }
 
-// The file the running lp was given (its last argument, a path under `dir`), or "" while none runs.
-std::string lp_file(const std::string& dir) {
-  for (const std::string& cmdline : lp_command_lines()) {
-    const std::string last = cmdline.substr(cmdline.rfind('\0', cmdline.size() - 2) + 1);
-    if (last.starts_with(dir)) return last.substr(0, last.size() - 1);
-  }
-  return "";
-}
-
-ino_t inode_of(const std::string& path) {
+// Replaces the content of the file at `path` in place, keeping its inode, as an editor that
+// saves over a file with several names does.
+void write_in_place(const std::string& path, const std::string& bytes) {
+  const ino_t before = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }();
+  test::write_file(path, bytes);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_ino, before) << path;
 }
 
-// After a check, print hands lp and "{issue}.pdf" the very file the check stored instead of
-// writing the PDF again; what lp spools stays the checked bytes while other runs replace the
-// stored copies. A stored copy that no longer holds the checked bytes is not used.
-TEST_F(Printing, PrintUsesTheCheckedCopyTheDownloadStored) {
+// lp reads the checked bytes from a sealed file in memory (its descriptor 3), titled with the
+// issue: no file that another program can write. The stored copies (the feed folder's, which "Read latest issue"
+// opens, and the Ready path, one inode after a download) are saved over in place while lp
+// waits, and the job still holds the checked bytes.
+TEST_F(Printing, LpReadsTheCheckedBytesNotAFileOthersCanChange) {
   const std::string pdf = sample_pdf("A1", 2);
   const std::string digest = sha256_hex(pdf);
-  std::size_t jobs = 0;
-  for (const bool altered : {false, true}) {
-    fs::remove_all(state());
-    serve("A1", 2);
-    const auto checked = quillo({"download"});
-    ASSERT_EQ(checked.status, 0) << checked.err;
-    const std::string feed = json::parse(checked.out).at("pdf");
-    if (altered) test::write_file(feed, "%PDF-1.7 not the issue");
-    cups->pause();
-    test::Child run(argv({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", digest}),
-                    options());
-    ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
-    const std::string given = lp_file(state() + "/printing.");
-    ASSERT_FALSE(given.empty());
-    EXPECT_EQ(inode_of(given) == inode_of(feed), !altered) << altered;
-    EXPECT_EQ(inode_of(state() + "/A1.pdf") == inode_of(feed), !altered) << altered;
-    EXPECT_EQ(test::read_file(state() + "/A1.pdf"), pdf) << altered;
-
-    // Other runs store a republished edition of A1 while lp waits for the scheduler.
-    serve("A1", 1);
-    ASSERT_EQ(quillo({"download"}).status, 0);
-    ASSERT_EQ(quillo({"check"}).status, 0);
-    EXPECT_EQ(test::read_file(feed), sample_pdf("A1", 1));
-    EXPECT_EQ(test::read_file(state() + "/A1.pdf"), sample_pdf("A1", 1));
-    cups->resume();
-    const auto r = run.wait();
-    EXPECT_EQ(r.status, 0) << r.err;
-    const auto spooled = cups->spooled_files();
-    ASSERT_EQ(spooled.size(), ++jobs);
-    EXPECT_EQ(sha256_hex(test::read_file(spooled.back())), digest) << altered;
-    EXPECT_FALSE(fs::exists(given));
+  const auto checked = quillo({"download"});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const std::string feed = json::parse(checked.out).at("pdf");
+  cups->pause();
+  test::Child run(argv({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", digest}),
+                  options());
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
+  const std::string line = lp_command_line(home.path());
+  EXPECT_TRUE(line.ends_with(std::string("-t") + '\0' + "A1" + '\0' + "/dev/fd/3" + '\0')) << line;
+  EXPECT_EQ(line.find(home.path()), std::string::npos) << line;
+  ASSERT_NO_FATAL_FAILURE(write_in_place(feed, sample_pdf("A1", 1)));
+  ASSERT_NO_FATAL_FAILURE(write_in_place(state() + "/A1.pdf", sample_pdf("A1", 1)));
+  cups->resume();
+  const auto r = run.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto spooled = cups->spooled_files();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(sha256_hex(test::read_file(spooled.back())), digest);
+  for (const auto& e : fs::directory_iterator(state())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("printing.")) << e.path();
   }
 }
 
@@ -494,7 +480,7 @@ TEST_F(Printing, AnUnchangedReadyPdfIsNotWrittenAgain) {
 TEST_F(Printing, ARunInProgressIsNotCalledUncertain) {
   cups->pause();
   test::Child first(argv({"print", "--printer", "Office_Laser"}), options());
-  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
   for (int i = 0; i < 2; ++i) {
     const auto r = print();
     EXPECT_EQ(r.status, 1);
@@ -531,7 +517,7 @@ TEST_F(Printing, SigtermFinishesTheSubmissionInFlight) {
     fs::remove_all(state());
     cups->pause();
     test::Child run(argv(command), options());
-    ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), state()));
+    ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
     ::kill(run.pid(), SIGTERM);
     cups->resume();
     const auto r = run.wait();
@@ -560,7 +546,8 @@ TEST_F(Printing, TheKeyStaysOutOfMessagesWhenCurlIsVerbose) {
     const auto r = quillo({command, "--printer", "Office_Laser"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Quillo: Quillo request failed: ")) << r.err;
-    EXPECT_NE(r.err.find("Authorization: Bearer [redacted]"), std::string::npos) << r.err;
+    // Only curl's own error line is kept, none of what "verbose" adds.
+    EXPECT_EQ(r.err.find("Authorization"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
   }
 }
@@ -604,6 +591,88 @@ TEST_F(Printing, PrinterListingIsPassedThrough) {
   EXPECT_NE(r.out.find("default destination\n"), std::string::npos) << r.out;
   // lpstat's own message, final newline included, then the error line's newline.
   EXPECT_EQ(r.err, "Quillo: lpstat: Scheduler is not running.\n\n");
+}
+
+// State kept by the version before per-issue receipts: only "last-printed.json", naming A1.
+// When the service goes on to B1 and then back to A1, A1 is not printed again: it gets its
+// own receipt before B1 is printed.
+TEST_F(Printing, AfterAnUpgradeTheIssueLastPrintedIsNotPrintedAgain) {
+  fs::create_directories(state());
+  const std::string old_receipt =
+      "{\n  \"issue\": \"A1\",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-0 (1 file(s))\"\n}";
+  test::write_file(state() + "/last-printed.json", old_receipt);
+  serve("B1", 1);
+  auto r = print();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(state() + "/printed/A1.json"), old_receipt);
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+  serve("A1", 2);
+  r = print();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Already printed A1.\n");
+  EXPECT_EQ(cups->accepted_jobs(), 1u);
+}
+
+// An identifier as long as a file name allows ("{issue}.pdf" fills 255 bytes) prints once and
+// is then already printed: every temporary name fits.
+TEST_F(Printing, TheLongestIssueIdentifierPrintsOnce) {
+  for (const std::size_t length : {245u, 251u}) {
+    SCOPED_TRACE(length);
+    fs::remove_all(state());
+    const std::string issue(length, 'L');
+    serve(issue, 1);
+    auto r = print();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 2; ++i) {
+      r = print();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "Already printed " + issue + ".\n");
+    }
+  }
+  EXPECT_EQ(cups->accepted_jobs(), 2u);
+}
+
+// A check keeps the validator as a download does: the print after it sends the validator and
+// gets a 304, so the PDF crosses the network once.
+TEST_F(Printing, PrintAfterACheckSendsTheCheckValidator) {
+  const std::string pdf = sample_pdf("A1", 2);
+  ASSERT_EQ(quillo({"check"}).status, 0);
+  const auto r = print();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(service.pdf_served(), (json{{"bytes", pdf.size()}, {"notModified", 1}, {"transfers", 1}}));
+  const auto spooled = cups->spooled_files();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(test::read_file(spooled[0]), pdf);
+}
+
+// Where the feed folder's stored copy was, a FIFO or a link to /dev/zero: download, check and
+// print do not wait on it or read it, fetch the PDF again and finish.
+TEST_F(Printing, AStoredCopyThatIsNoRegularFileIsNotRead) {
+  const std::function<void(const std::string&)> odd[] = {
+      [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+  };
+  std::size_t jobs = 0;
+  for (const auto& make : odd) {
+    for (const char* command : {"download", "check", "print"}) {
+      SCOPED_TRACE(command);
+      fs::remove_all(state());
+      const auto stored = quillo({"download"});
+      ASSERT_EQ(stored.status, 0) << stored.err;
+      const std::string feed = json::parse(stored.out).at("pdf");
+      fs::remove(feed);
+      make(feed);
+      std::vector<std::string> args = {"/usr/bin/timeout", "-s", "KILL", "60", test::quillo_print_bin, command};
+      if (command == std::string("print")) {
+        args.insert(args.end(), {"--printer", "Office_Laser"});
+        ++jobs;
+      }
+      const auto r = test::run_process(args, options());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(test::read_file(command == std::string("download") ? feed : state() + "/A1.pdf"), sample_pdf("A1", 2));
+    }
+  }
+  EXPECT_EQ(cups->accepted_jobs(), jobs);
 }
 
 }  // namespace

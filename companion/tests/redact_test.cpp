@@ -26,5 +26,23 @@ TEST(Redact, RemovesTheKeyAndTheWebhookWithItsPath) {
   EXPECT_EQ(without("a key, a key", ""), "a key, a key");
 }
 
+// Diagnostic output cuts a secret up: curl's trace-ascii wraps its lines at 64 columns, its
+// trace shows 16 bytes a row. No piece of six bytes or more stays, wherever it is cut.
+TEST(Redact, NoPieceOfSixOrMoreBytesStays) {
+  const std::string key = "Sekr3t.Key_~+/=-Q0123456789abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t cut = 1; cut < key.size(); ++cut) {
+    const std::string text = "Bearer " + key.substr(0, cut) + "\n0040: " + key.substr(cut) + " done";
+    const std::string shown = without(text, key);
+    for (std::size_t at = 0; at + min_secret_piece <= key.size(); ++at) {
+      EXPECT_EQ(shown.find(key.substr(at, min_secret_piece)), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(shown.starts_with("Bearer ")) << shown;
+    EXPECT_TRUE(shown.ends_with(" done")) << shown;
+  }
+  // Short pieces and unrelated text stay.
+  EXPECT_EQ(without("Sekr3 t.Key curl: (22) error: 401", key), "Sekr3 t.Key curl: (22) error: 401");
+  EXPECT_EQ(without("x k3y y", "k3y"), "x [redacted] y");
+}
+
 }  // namespace
 }  // namespace quillo

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -143,8 +145,10 @@ TEST(ServiceRules, RequestUrlArgumentsAndConfiguration) {
   EXPECT_EQ(request_url("https://q.example/", "/api/print/latest"), "https://q.example/api/print/latest");
   EXPECT_EQ(request_url("https://q.example//", "/api/print/latest/pdf"), "https://q.example/api/print/latest/pdf");
   EXPECT_EQ(http_arguments("https://q.example/api/print/latest"),
-            (std::vector<std::string>{"--fail-with-body", "--silent", "--show-error", "--max-time", "45", "--config",
-                                      "-", "https://q.example/api/print/latest"}));
+            (std::vector<std::string>{"--fail-with-body", "--silent", "--show-error", "--max-time", "45",
+                                      "--no-location", "--max-redirs", "0", "--proto", "=https", "--proto-redir",
+                                      "=https", "--no-verbose", "--stderr", "/dev/stderr", "--config", "-",
+                                      "https://q.example/api/print/latest"}));
   EXPECT_EQ(http_config("k3y", 1048576), "header = \"Authorization: Bearer k3y\"\ngloboff\nmax-filesize = 1048576\n");
 }
 
@@ -194,7 +198,7 @@ TEST(ServiceRules, IssueIdentifiers) {
 }
 
 TEST(ServiceRules, ConditionalPdfConfiguration) {
-  const std::string write_out = "write-out = \"\\n%{http_code} quillo-pdf\\n%header{etag}\\n%header{last-modified}\\n\"\n";
+  const std::string write_out;  // every request adds its own (see the answers below)
   PdfValidator v{"A1", "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", std::string(64, 'a'), 2};
   EXPECT_EQ(pdf_config("k3y", std::nullopt), http_config("k3y", max_issue_pdf_bytes) + write_out);
   // The ETag wins; its quotes are escaped for curl.
@@ -216,12 +220,13 @@ TEST(ServiceRules, ConditionalPdfAnswerAndValidatorRecord) {
     std::optional<PdfAnswer> expected;
   };
   const Case cases[] = {
-      {"%PDF\n\n\n200 quillo-pdf\n\"e\"\nTue, 15 Dec 2026 10:00:00 GMT\n",
-       PdfAnswer{"%PDF\n\n", 200, "\"e\"", "Tue, 15 Dec 2026 10:00:00 GMT"}},
-      {"\n304 quillo-pdf\n\n\n", PdfAnswer{"", 304, "", ""}},
-      {"%PDF\n200 quillo-pdf\n\n", std::nullopt},   // a line short
-      {"%PDF\n200 quillo\n\n\n", std::nullopt},      // no mark
-      {"%PDF\n2x0 quillo-pdf\n\n\n", std::nullopt},  // no status
+      {"%PDF\n\n\n200 quillo\n\n\"e\"\nTue, 15 Dec 2026 10:00:00 GMT\n",
+       PdfAnswer{"%PDF\n\n", 200, "", "\"e\"", "Tue, 15 Dec 2026 10:00:00 GMT"}},
+      {"\n304 quillo\n\n\n\n", PdfAnswer{"", 304, "", "", ""}},
+      {"moved\n302 quillo\nhttp://elsewhere.example/x\n\n\n", PdfAnswer{"moved", 302, "http://elsewhere.example/x", "", ""}},
+      {"%PDF\n200 quillo\n\n\n", std::nullopt},       // a line short
+      {"%PDF\n200 quillo-x\n\n\n\n", std::nullopt},  // no mark
+      {"%PDF\n2x0 quillo\n\n\n\n", std::nullopt},    // no status
       {"%PDF", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -230,6 +235,7 @@ TEST(ServiceRules, ConditionalPdfAnswerAndValidatorRecord) {
     if (!got) continue;
     EXPECT_EQ(got->body, c.expected->body);
     EXPECT_EQ(got->status, c.expected->status);
+    EXPECT_EQ(got->redirect, c.expected->redirect);
     EXPECT_EQ(got->etag, c.expected->etag);
     EXPECT_EQ(got->last_modified, c.expected->last_modified);
   }
@@ -391,7 +397,7 @@ TEST_F(Download, BadAnswersEndWithTheirMessageAndStoreNothing) {
       {"redirect not followed",
        {{"manifest", {good_manifest}},
         {"pdf", {{{"status", 302}, {"location", "/api/print/latest/pdf"}, {"body", "moved"}}, good_pdf}}},
-       validate_pdf("moved").error()},
+       "Quillo request failed: the service redirected the request (HTTP 302) to 127.0.0.1; redirects are not followed"},
       {"connection cut", {{"manifest", {good_manifest}}, {"pdf", {{{"action", "cut"}}}}}, "Quillo request failed: curl: (",
        true},
   };
@@ -646,6 +652,133 @@ TEST_F(Download, TheKeyTravelsOnlyOnCurlsInput) {
   EXPECT_EQ(files.size(), 3u);  // the PDF, its validator and the record
   for (const auto& f : files) EXPECT_EQ(test::read_file(f).find(kKey), std::string::npos) << f;
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
+}
+
+// Whatever ~/.curlrc says ("location", "location-trusted"), a redirect on any request is not
+// followed: the run fails naming where it led, no request goes there (https://trmnl.com reaches
+// the stand-in too, which would log it) and nothing is stored.
+TEST_F(Download, RedirectsAreNeverFollowedWhateverCurlrcSays) {
+  const std::string curlrc = test::read_file(home / ".curlrc");
+  const std::string plain = "http://127.0.0.1:" + std::to_string(service.port()) + "/api/print/latest/pdf";
+  struct Case {
+    std::string location;
+    std::string host;
+  };
+  const Case cases[] = {{"https://trmnl.com/api/print/latest/pdf", "trmnl.com"}, {plain, "127.0.0.1"}};
+  for (const char* option : {"location", "location-trusted"}) {
+    test::write_file(home / ".curlrc", curlrc + option + "\n");
+    for (const auto& c : cases) {
+      for (const char* route : {"manifest", "pdf"}) {
+        SCOPED_TRACE(std::string(option) + " " + route + " " + c.location);
+        fs::remove_all(state());
+        const json redirect = {{"status", 302}, {"location", c.location}, {"body", "moved"}};
+        json control = {{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}};
+        control[route] = {redirect};
+        service.program(control);
+        const auto before = service.requests().size();
+        const auto r = quillo({"download"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Quillo: Quillo request failed: the service redirected the request (HTTP 302) to " + c.host +
+                             "; redirects are not followed\n");
+        EXPECT_EQ(service.requests().size() - before, std::string(route) == "manifest" ? 1u : 2u);
+        EXPECT_EQ(stored_files(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// Every six-byte piece of the key.
+std::vector<std::string> key_pieces() {
+  std::vector<std::string> out;
+  const std::string key = kKey;
+  for (std::size_t at = 0; at + 6 <= key.size(); ++at) out.push_back(key.substr(at, 6));
+  return out;
+}
+
+// Whatever ~/.curlrc tells curl to show (verbose, a trace to the terminal or a file, with
+// times, its diagnostics to a file), no piece of the key reaches a message, the output or a
+// file; a failed request reports curl's own error line only.
+TEST_F(Download, NoPieceOfTheKeyShowsWhateverCurlrcSays) {
+  const std::string curlrc = test::read_file(home / ".curlrc");
+  const std::string trace_file = home / "trace.txt";
+  const std::string err_file = home / "curl-err.txt";
+  const std::string settings[] = {
+      "verbose\n",
+      "trace-ascii = \"/dev/stderr\"\n",
+      "trace = \"/dev/stderr\"\n",
+      "trace-ascii = \"/dev/stderr\"\ntrace-time\n",
+      "trace-ascii = \"" + trace_file + "\"\n",
+      "stderr = \"" + err_file + "\"\nverbose\n",
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting);
+    test::write_file(home / ".curlrc", curlrc + setting);
+    for (const bool refused : {true, false}) {
+      fs::remove_all(state());
+      fs::remove(trace_file);
+      fs::remove(err_file);
+      if (refused) {
+        service.program({{"manifest", {{{"status", 401}, {"body", "no"}}}}});
+      } else {
+        service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+      }
+      const auto r = quillo({"download"});
+      EXPECT_EQ(r.status, refused ? 1 : 0) << r.err;
+      if (refused) {
+        EXPECT_EQ(r.err, "Quillo: Quillo request failed: curl: (22) The requested URL returned error: 401\n\n");
+      }
+      std::vector<std::pair<std::string, std::string>> shown = {{"stderr", r.err}, {"stdout", r.out}};
+      for (const auto& f : stored_files()) shown.emplace_back(f, test::read_file(f));
+      for (const auto& f : {trace_file, err_file}) {
+        if (fs::exists(f)) shown.emplace_back(f, test::read_file(f));
+      }
+      for (const auto& [where, text] : shown) {
+        for (const auto& piece : key_pieces()) EXPECT_EQ(text.find(piece), std::string::npos) << where << ": " << text;
+      }
+    }
+  }
+}
+
+// "Max address space" of /proc/PID/limits: its soft value.
+std::string address_space_of(const std::string& pid) {
+  std::string limits;
+  try {
+    limits = test::read_file("/proc/" + pid + "/limits");
+  } catch (...) {
+    return "";
+  }
+  const auto at = limits.find("Max address space");
+  if (at == std::string::npos) return "";
+  std::istringstream line(limits.substr(at + std::string("Max address space").size()));
+  std::string soft;
+  line >> soft;
+  return soft;
+}
+
+// The companion runs with an address-space limit, a backstop against inputs no check foresaw;
+// curl, which it starts, keeps the limit the companion was started with (none here).
+TEST_F(Download, TheCompanionAloneRunsWithAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds reserve more address space than any limit";
+#endif
+  json manifest = test::manifest_answer("A1", 2);
+  manifest["delay"] = 2.0;
+  service.program({{"manifest", {manifest}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  test::Child child({test::quillo_print_bin, "download"}, [&] {
+    test::ProcessOptions o;
+    o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", kKey},
+             {"CURL_CA_BUNDLE", std::nullopt}};
+    return o;
+  }());
+  service.wait_for_requests(1);
+  const std::string companion = address_space_of(std::to_string(child.pid()));
+  std::string curl;
+  for (const auto& [pid, cmdline] : processes_with("/usr/bin/curl")) {
+    if (cmdline.find(service.origin()) != std::string::npos) curl = address_space_of(pid);
+  }
+  EXPECT_EQ(child.wait().status, 0);
+  EXPECT_EQ(companion, std::to_string(std::uint64_t{3} << 30));
+  EXPECT_EQ(curl, "unlimited");
 }
 
 }  // namespace

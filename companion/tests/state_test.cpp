@@ -246,7 +246,15 @@ TEST(LinkVerified, LinksTheComparedFileOnlyWhenItHoldsTheBytes) {
   }
   EXPECT_EQ(link_verified(dir / "gone.pdf", "x", dir / "printing.XXXXXX.pdf").error(),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(link_verified(dir.path(), "", dir / "printing.XXXXXX.pdf").error(), "The file does not hold these bytes");
+  EXPECT_EQ(link_verified(dir.path(), "", dir / "printing.XXXXXX.pdf").error(), "Is a directory (os error 21)");
+  // A FIFO (which would wait for a writer) and a device are refused at once, unread.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  for (const std::string name : {"fifo", "zero"}) {
+    EXPECT_EQ(link_verified(dir / name, "", dir / "printing.XXXXXX.pdf").error(), dir / name + " is not a regular file");
+    EXPECT_EQ(stored_sha256_hex(dir / name, 100), std::nullopt);
+    ::unlink((dir / name).c_str());
+  }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A1.pdf"});
 
   auto linked = link_verified(source, "%PDF-1.7 issue", dir / "printing.XXXXXX.pdf");
@@ -273,6 +281,39 @@ TEST(LinkVerified, LinksTheComparedFileOnlyWhenItHoldsTheBytes) {
     ASSERT_FALSE(across.has_value());
     EXPECT_EQ(across.error(), "Invalid cross-device link (os error 18)");
   }
+}
+
+// Any name a file may have can be replaced: the temporary name's stem is cut to fit.
+TEST(AtomicWrite, TheLongestFileNameFits) {
+  TempDir dir;
+  const std::string path = dir / (std::string(251, 'L') + ".pdf");
+  ASSERT_TRUE(atomic_write(path, "one").has_value());
+  auto again = atomic_write(path, "two");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(read_file(path), "two");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{std::string(251, 'L') + ".pdf"});
+}
+
+// The sweep removes only temporaries of the given form whose name is older than the age.
+TEST(SweepTemporaries, RemovesOnlyOldTemporariesOfTheirForm) {
+  TempDir dir;
+  const std::vector<std::string> temporaries = {"pending-print.Ab12Cd.tmp", "last-printed.000000.tmp",
+                                                std::string(200, 'L') + ".xYz789.tmp"};
+  const std::vector<std::string> others = {"A1.pdf", "pending-print.json", "notes.tmp", "a.b.Ab12C.tmp",
+                                           "a.Ab-2Cd.tmp", "printing.Ab12Cd.pdf"};
+  for (const auto& name : temporaries) write_file(dir / name, "x");
+  for (const auto& name : others) write_file(dir / name, "x");
+  ASSERT_EQ(::mkdir((dir / "folder.Ab12Cd.tmp").c_str(), 0700), 0);
+  sweep_temporaries(dir.path(), "", ".tmp", std::chrono::seconds(600));
+  EXPECT_EQ(names_in(dir.path()).size(), temporaries.size() + others.size() + 1);  // all too young
+  sweep_temporaries(dir.path(), "", ".tmp", std::chrono::seconds(0));
+  auto expected = others;
+  expected.push_back("folder.Ab12Cd.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  sweep_temporaries(dir.path(), "printing", ".pdf", std::chrono::seconds(0));
+  EXPECT_FALSE(std::filesystem::exists(dir / "printing.Ab12Cd.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "A1.pdf"));
 }
 
 TEST(JsonText, FormatsOfTheStateFiles) {

@@ -12,10 +12,11 @@
 namespace quillo::eink {
 namespace {
 
-TEST(CurlUpload, FifteenArgumentsThatNeverCarryTheAddress) {
+TEST(CurlUpload, SeventeenArgumentsThatNeverCarryTheAddress) {
   const std::vector<std::string> expected = {"--silent",  "--max-time",  "45",           "--connect-timeout", "10",
                                              "--proto",   "=https",      "--max-redirs", "0",                 "--output",
-                                             "/dev/null", "--write-out", "%{http_code}", "--config",          "-"};
+                                             "/dev/null", "--write-out", "%{http_code}", "--no-location",     "--no-verbose",
+                                             "--config",  "-"};
   EXPECT_EQ(curl_arguments(), expected);
   EXPECT_EQ(tools::curl, "/usr/bin/curl");
 }

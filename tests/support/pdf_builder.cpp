@@ -4,7 +4,11 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -157,6 +161,98 @@ std::string objects_pdf(const std::vector<std::string>& objects) {
   pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+namespace {
+
+// Flate-compresses `size` bytes made of `head` followed by zero bytes, without holding them all.
+std::string deflate(const std::string& head, std::size_t size) {
+  Pl_Buffer buffer("deflated");
+  Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
+  flate.write(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  for (std::size_t left = size - head.size(); left > 0;) {
+    const std::size_t n = std::min(left, zeros.size());
+    flate.write(reinterpret_cast<const unsigned char*>(zeros.data()), n);
+    left -= n;
+  }
+  flate.finish();
+  auto out = buffer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+}
+
+std::string big_endian(std::uint64_t value, int bytes) {
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+  return out;
+}
+
+// Object `number` as an uncompressed cross-reference stream over `entries` (type, field 2,
+// field 3 each), with `padding` zero bytes after them, Flate-compressed when padded.
+std::string xref_stream(std::size_t number, const std::vector<std::array<std::uint64_t, 3>>& entries,
+                        std::size_t padding) {
+  std::string data;
+  for (const auto& e : entries) data += big_endian(e[0], 1) + big_endian(e[1], 4) + big_endian(e[2], 2);
+  std::string dict = "<< /Type /XRef /Size " + std::to_string(entries.size()) + " /W [1 4 2] /Root 1 0 R";
+  if (padding > 0) {
+    data = deflate(data, data.size() + padding);
+    dict += " /Filter /FlateDecode";
+  }
+  dict += " /Length " + std::to_string(data.size()) + " >>";
+  return std::to_string(number) + " 0 obj\n" + dict + "\nstream\n" + data + "\nendstream\nendobj\n";
+}
+
+std::string with_xref_stream(std::string pdf, std::vector<std::array<std::uint64_t, 3>> entries, std::size_t padding) {
+  const std::size_t at = pdf.size();
+  entries.push_back({1, at, 0});
+  pdf += xref_stream(entries.size() - 1, entries, padding);
+  return pdf + "startxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+}  // namespace
+
+std::string packed_objects_pdf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::array<std::uint64_t, 3>> entries = {{0, 0, 65535}, {1, pdf.size(), 0}};
+  pdf += "1 0 obj\n" + objects.at(0) + "\nendobj\n";
+  // Object stream: "number offset" pairs, then the bodies.
+  const std::size_t stream_number = objects.size() + 1;
+  std::string header, bodies;
+  for (std::size_t i = 1; i < objects.size(); ++i) {
+    header += std::to_string(i + 1) + " " + std::to_string(bodies.size()) + " ";
+    bodies += objects[i] + "\n";
+    entries.push_back({2, stream_number, i - 1});
+  }
+  const std::string data = deflate(header + bodies, header.size() + bodies.size());
+  entries.push_back({1, pdf.size(), 0});
+  pdf += std::to_string(stream_number) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(objects.size() - 1) +
+         " /First " + std::to_string(header.size()) + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  return with_xref_stream(std::move(pdf), std::move(entries), 0);
+}
+
+std::string repeated_kids_pdf(std::size_t count, bool packed) {
+  std::string kids;
+  kids.reserve(count * 6);
+  for (std::size_t i = 0; i < count; ++i) kids += "3 0 R ";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Count " + std::to_string(count) + " /Kids [" + kids + "] >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"};
+  return packed ? packed_objects_pdf(objects) : objects_pdf(objects);
+}
+
+std::string xref_bomb_pdf(std::size_t padding) {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::array<std::uint64_t, 3>> entries = {{0, 0, 65535}};
+  const std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"};
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    entries.push_back({1, pdf.size(), 0});
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  return with_xref_stream(std::move(pdf), std::move(entries), padding);
 }
 
 std::string break_xref(std::string pdf) {

@@ -3,6 +3,7 @@
 // that real issues and damaged files show, plus helpers that damage the bytes afterwards.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,18 @@ std::string deep_tree_pdf(int levels);
 // A PDF written as text from its object bodies, numbered from 1 in order; object 1 is the
 // catalog. For page trees that qpdf's writer would repair.
 std::string objects_pdf(const std::vector<std::string>& objects);
+
+// A PDF whose objects 2 onwards are packed, Flate-compressed, in one object stream, with a
+// cross-reference stream; object 1 (the catalog) stays plain.
+std::string packed_objects_pdf(const std::vector<std::string>& objects);
+
+// Hostile files that are small but cost a careless reader gigabytes:
+// one US Letter page listed `count` times in the root node's /Kids, as plain text or packed
+// in a compressed object stream;
+std::string repeated_kids_pdf(std::size_t count, bool packed);
+// a one-page file whose compressed cross-reference stream inflates to `padding` bytes more
+// than its entries need.
+std::string xref_bomb_pdf(std::size_t padding);
 
 // Damage helpers on finished files.
 std::string break_xref(std::string pdf);             // overwrites the "xref" keyword

@@ -12,7 +12,8 @@ namespace quillo::eink {
 std::vector<std::string> curl_arguments() {
   return {"--silent",    "--max-time", "45",        "--connect-timeout", "10",
           "--proto",     "=https",     "--max-redirs", "0",              "--output",
-          "/dev/null",   "--write-out", "%{http_code}", "--config",      "-"};
+          "/dev/null",   "--write-out", "%{http_code}", "--no-location", "--no-verbose",
+          "--config",    "-"};
 }
 
 std::string escape_config_path(std::string_view path) {

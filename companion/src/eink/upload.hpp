@@ -18,8 +18,10 @@ inline constexpr std::string_view curl_failed_message =
     "Display upload result is uncertain. It may have been accepted; automatic retry is stopped. "
     "Check TRMNL before resetting the pending sync";
 
-// The fifteen arguments of curl, in order. They do not start with -q, so the user's .curlrc
-// still applies.
+// The seventeen arguments of curl, in order. They do not start with -q, so the user's .curlrc
+// still applies, except where they override it: "--no-location" (a redirect is never followed,
+// whatever the .curlrc says) and "--no-verbose" (no verbose or trace output, which would
+// quote the webhook's path, to the terminal or a file).
 std::vector<std::string> curl_arguments();
 
 // A path as text for a double-quoted curl configuration value: bytes that are not UTF-8 become
