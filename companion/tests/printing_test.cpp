@@ -200,25 +200,7 @@ TEST_F(Printing, ARefusedJobLeavesTheMarkerUntilAPersonRemovesIt) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-// The command line of the lp started with `home` as its HOME, or "" while none runs.
-std::string lp_command_line(const std::string& home) {
-  const std::string needle = std::string(1, '\0') + "HOME=" + home + '\0';
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string cmdline, environment;
-    try {
-      cmdline = test::read_file(e.path().string() + "/cmdline");
-      environment = '\0' + test::read_file(e.path().string() + "/environ");
-    } catch (...) {
-      continue;
-    }
-    if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0') && environment.find(needle) != std::string::npos) {
-      return cmdline;
-    }
-  }
-  return "";
-}
-
-bool lp_running(const std::string& home) { return !lp_command_line(home).empty(); }
+bool lp_running(const std::string& home) { return !test::lp_command_line(home).empty(); }
 
 // Waits until a run holds the marker and its lp (HOME `home`) is waiting for the (paused) scheduler.
 void wait_for_lp(const std::string& marker, const std::string& home) {
@@ -445,7 +427,7 @@ TEST_F(Printing, LpReadsTheCheckedBytesNotAFileOthersCanChange) {
   test::Child run(argv({"print", "--printer", "Office_Laser", "--expected-issue", "A1", "--expected-sha256", digest}),
                   options());
   ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
-  const std::string line = lp_command_line(home.path());
+  const std::string line = test::lp_command_line(home.path());
   EXPECT_TRUE(line.ends_with(std::string("-t") + '\0' + "A1" + '\0' + "/dev/fd/3" + '\0')) << line;
   EXPECT_EQ(line.find(home.path()), std::string::npos) << line;
   ASSERT_NO_FATAL_FAILURE(write_in_place(feed, sample_pdf("A1", 1)));

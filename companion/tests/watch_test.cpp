@@ -236,17 +236,7 @@ TEST_F(Watch, ThePageLimitOfWatchEnvReachesLp) {
   std::string lp;
   while (lp.empty()) {
     ASSERT_LT(Clock::now(), deadline) << logged();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string cmdline;
-      try {
-        cmdline = test::read_file(e.path().string() + "/cmdline");
-      } catch (...) {
-        continue;
-      }
-      if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0') && cmdline.find(state()) != std::string::npos) {
-        lp = cmdline;
-      }
-    }
+    lp = test::lp_command_line(home.path());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(lp.find(std::string("-o") + '\0' + "page-ranges=1-1" + '\0'), std::string::npos);

@@ -182,4 +182,20 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string lp_command_line(const std::string& home) {
+  const std::string needle = std::string(1, '\0') + "HOME=" + home + '\0';
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline, environment;
+    try {
+      cmdline = read_file(e.path().string() + "/cmdline");
+      environment = '\0' + read_file(e.path().string() + "/environ");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0') && environment.find(needle) != std::string::npos)
+      return cmdline;
+  }
+  return "";
+}
+
 }  // namespace quillo::test

@@ -65,6 +65,10 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+
+// The command line (NUL-separated) of a running /usr/bin/lp started with `home` as its HOME, or
+// "" while none runs.
+std::string lp_command_line(const std::string& home);
 void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace quillo::test
