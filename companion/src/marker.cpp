@@ -1,5 +1,6 @@
 #include "marker.hpp"
 
+#include "common/file_io.hpp"
 #include "state.hpp"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -75,6 +77,36 @@ std::optional<MarkerFound> marker_state(const std::string& path) {
     }
   }
   return MarkerFound::in_progress;
+}
+
+std::expected<std::optional<std::variant<TakenMarker, MarkerFound>>, std::string> take_marker(const std::string& path,
+                                                                                           std::size_t limit) {
+  using Taken = std::variant<TakenMarker, MarkerFound>;
+  for (int i = 0; i < max_looks; ++i) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+      if (errno == ENOENT) return std::nullopt;
+      return os_failure(errno);
+    }
+    struct stat held {};
+    if (::fstat(file.get(), &held) != 0) return os_failure(errno);
+    if (!S_ISREG(held.st_mode)) return std::unexpected(path + " is not a regular file");
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Taken(MarkerFound::in_progress);
+      return os_failure(errno);
+    }
+    // The run that held it may have removed it just before letting go: look again.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
+    if (static_cast<std::uintmax_t>(held.st_size) > limit) return std::unexpected(path + " is too large");
+    std::string content(static_cast<std::size_t>(held.st_size), '\0');
+    const auto got = read_fully(file.get(), content.data(), content.size());
+    if (!got) return os_failure(got.error());
+    content.resize(*got);
+    const auto modified = static_cast<std::uint64_t>(std::max<time_t>(held.st_mtim.tv_sec, 0));
+    return Taken(TakenMarker{MarkerLock(path, std::move(file)), std::move(content), modified});
+  }
+  return std::variant<TakenMarker, MarkerFound>(MarkerFound::in_progress);
 }
 
 std::expected<std::variant<MarkerLock, MarkerFound>, std::string> claim_marker(const std::string& path,

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,6 +42,19 @@ class MarkerLock {
 // The state of whatever is at `path`: nothing, a marker in use, or one left behind. A marker
 // that goes away while it is looked at counts as nothing.
 std::optional<MarkerFound> marker_state(const std::string& path);
+
+// A marker left behind, taken under an exclusive lock so that no run claims it meanwhile: the
+// lock (remove() deletes the marker), its content and its modification time.
+struct TakenMarker {
+  MarkerLock lock;
+  std::string content;
+  std::uint64_t modified = 0;
+};
+
+// Takes the marker at `path` without waiting: nothing when there is none, MarkerFound::in_progress
+// when a run holds it. A marker that is not a regular file of at most `limit` bytes fails.
+std::expected<std::optional<std::variant<TakenMarker, MarkerFound>>, std::string> take_marker(const std::string& path,
+                                                                                           std::size_t limit);
 
 // Creates the marker at `path`, already locked and holding `bytes` flushed to disk, with
 // permission bits `mode` (default: 0666 less the umask). It is prepared as an unnamed file in

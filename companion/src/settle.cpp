@@ -1,15 +1,13 @@
 #include "settle.hpp"
 
+#include "common/issue_id.hpp"
 #include "common/state_layout.hpp"
 #include "eink/connection.hpp"
 #include "eink/pacing.hpp"
+#include "marker.hpp"
 #include "printing.hpp"
 #include "state.hpp"
-#include "unique_fd.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,42 +22,20 @@ using Result = std::expected<void, std::string>;
 
 Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
-// A marker held under an exclusive lock, with what it says.
+// The marker at `path` taken under its lock, with what it says (discarded when it is not JSON).
+// Nothing when there is no marker.
 struct HeldMarker {
-  UniqueFd fd;
-  nlohmann::json record;  // discarded when the marker is empty or not JSON
-  std::uint64_t modified = 0;
+  TakenMarker taken;
+  nlohmann::json record;
 };
-
-// Opens the marker at `path` and takes its lock without waiting. Nothing when there is no
-// marker; settle_in_progress when a run holds it.
 std::expected<std::optional<HeldMarker>, std::string> take(const std::string& path) {
-  for (int look = 0; look < 100; ++look) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT) return std::nullopt;
-      return std::unexpected(os_error(errno));
-    }
-    struct stat held {};
-    if (::fstat(fd.get(), &held) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISREG(held.st_mode)) return std::unexpected(path + " is not a regular file");
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::unexpected(std::string(settle_in_progress));
-      return std::unexpected(os_error(errno));
-    }
-    // The run that held it may have removed it just before letting go: look again.
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
-    if (static_cast<std::size_t>(held.st_size) > max_record_bytes) return std::unexpected(path + " is too large");
-    std::string text(static_cast<std::size_t>(held.st_size), '\0');
-    const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
-    if (got < 0) return std::unexpected(os_error(errno));
-    text.resize(static_cast<std::size_t>(got));
-    HeldMarker marker{std::move(fd), nlohmann::json::parse(text, nullptr, false),
-                      static_cast<std::uint64_t>(std::max<time_t>(held.st_mtim.tv_sec, 0))};
-    return marker;
-  }
-  return std::unexpected(std::string(settle_in_progress));
+  auto taken = take_marker(path, max_record_bytes);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::nullopt;
+  if (std::holds_alternative<MarkerFound>(**taken)) return std::unexpected(std::string(settle_in_progress));
+  auto& marker = std::get<TakenMarker>(**taken);
+  nlohmann::json record = nlohmann::json::parse(marker.content, nullptr, false);
+  return HeldMarker{std::move(marker), std::move(record)};
 }
 
 std::optional<std::string> string_member(const nlohmann::json& record, const char* name) {
@@ -69,7 +45,7 @@ std::optional<std::string> string_member(const nlohmann::json& record, const cha
   return found->get<std::string>();
 }
 
-// Removes the marker (still locked by `marker`) and flushes its folder.
+// Removes the marker (still locked by the caller's HeldMarker) and flushes its folder.
 Result remove(const std::string& path, const std::string& dir) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
   return sync_dir(dir);
@@ -89,7 +65,8 @@ Result settle_print(bool printed) {
   }
   const auto issue = string_member((*held)->record, "issue");
   if (printed) {
-    if (!issue || issue->empty()) {
+    // Only a name that the print rule accepts becomes a file name.
+    if (!issue || issue->empty() || !valid_issue_characters(*issue)) {
       return fail("The held print does not say which issue it was; answer --not-printed after checking the printer");
     }
     const nlohmann::json receipt = {{"issue", *issue},
@@ -127,7 +104,7 @@ Result settle_display(bool shown) {
     if (!issue || !digest) {
       return fail("The held upload does not say which frame it was; answer --not-shown after checking the screen");
     }
-    std::uint64_t started = (*held)->modified;
+    std::uint64_t started = (*held)->taken.modified;
     if (auto at = record.find("startedAt"); at != record.end() && at->is_number_unsigned()) {
       started = at->get<std::uint64_t>();
     }

@@ -108,11 +108,16 @@ TEST_F(Settle, AMarkerARunHoldsLockedStaysAndBadAnswersChangeNothing) {
   }
   EXPECT_TRUE(fs::exists(print_marker()));
 
-  // A marker with no issue in it can only be answered "did not print".
-  test::write_file(print_marker(), "");
-  r = settle("--printed");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(fs::exists(print_marker()));
+  // A marker with no issue in it, or a name the print rule refuses, can only be answered "did
+  // not print": nothing is written, outside the state folder least of all.
+  for (const std::string& content : {std::string(), json{{"issue", "../../../escaped"}}.dump()}) {
+    test::write_file(print_marker(), content);
+    r = settle("--printed");
+    EXPECT_EQ(r.status, 1) << content;
+    EXPECT_TRUE(fs::exists(print_marker()));
+    EXPECT_FALSE(fs::exists(home / "escaped.json"));
+    EXPECT_FALSE(fs::exists(state() + "/last-printed.json"));
+  }
   fs::remove(print_marker());
   r = settle("--printed");
   EXPECT_EQ(r.status, 0);
