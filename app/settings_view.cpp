@@ -271,6 +271,30 @@ void SettingsView::buildPrinting(QVBoxLayout* sections) {
           [this](int index) { m_.set(&SettingsModel::maxPages, pages_->itemData(index).toInt()); });
 }
 
+namespace {
+
+// A row of `card`: its title, then a segmented control with one radio button per value of
+// Choice (named by its title), which sets `field` of the model when chosen.
+template <class Choice, std::size_t N>
+void choiceRow(Card* card, SettingsModel& model, QObject* context, const QString& name, const QString& title,
+               const QString& buttonName, QAbstractButton* (&buttons)[N], Choice SettingsModel::*field) {
+  static_assert(N == Choice::allCases().size());
+  Row* row = card->addRow();
+  QStringList titles;
+  for (const Choice value : Choice::allCases()) titles.append(QString::fromUtf8(value.title()));
+  auto* track = segmentedControl(row, name, title, titles, buttonName, buttons);
+  track->setMinimumWidth(220);
+  for (std::size_t i = 0; i < N; ++i) {
+    const Choice value = Choice::allCases()[i];
+    QObject::connect(buttons[i], &QAbstractButton::clicked, context, [&model, field, value] { model.set(field, value); });
+  }
+  row->layout()->addWidget(rowLabel(title, row, track));
+  row->layout()->addStretch();
+  row->layout()->addWidget(track);
+}
+
+}  // namespace
+
 // 4. E-ink display, while the destination displays.
 void SettingsView::buildDisplay(QVBoxLayout* sections) {
   QVBoxLayout* body = nullptr;
@@ -279,32 +303,10 @@ void SettingsView::buildDisplay(QVBoxLayout* sections) {
   display_ = pickerRow(card, QStringLiteral("Display"), QStringLiteral("display"));
   for (DisplayModel model : DisplayModel::allCases())
     display_->addItem(QString::fromUtf8(model.name()), QString::fromUtf8(model.rawValue()));
-  Row* photosRow = card->addRow();
-  QStringList photosTitles;
-  for (const DisplayPhotos value : DisplayPhotos::allCases()) photosTitles.append(QString::fromUtf8(value.title()));
-  auto* track = segmentedControl(photosRow, QStringLiteral("photos"), QStringLiteral("Photos"), photosTitles,
-                                 QStringLiteral("photosSegment"), photos_);
-  track->setMinimumWidth(220);
-  for (int i = 0; i < 2; ++i) {
-    const DisplayPhotos value = DisplayPhotos::allCases()[static_cast<std::size_t>(i)];
-    connect(photos_[i], &QAbstractButton::clicked, this, [this, value] { m_.set(&SettingsModel::photos, value); });
-  }
-  photosRow->layout()->addWidget(rowLabel(QStringLiteral("Photos"), photosRow, track));
-  photosRow->layout()->addStretch();
-  photosRow->layout()->addWidget(track);
-  Row* layoutRow = card->addRow();
-  QStringList layoutTitles;
-  for (const DisplayLayout value : DisplayLayout::allCases()) layoutTitles.append(QString::fromUtf8(value.title()));
-  auto* layoutTrack = segmentedControl(layoutRow, QStringLiteral("layout"), QStringLiteral("Page"), layoutTitles,
-                                       QStringLiteral("layoutSegment"), layout_);
-  layoutTrack->setMinimumWidth(220);
-  for (int i = 0; i < 2; ++i) {
-    const DisplayLayout value = DisplayLayout::allCases()[static_cast<std::size_t>(i)];
-    connect(layout_[i], &QAbstractButton::clicked, this, [this, value] { m_.set(&SettingsModel::layout, value); });
-  }
-  layoutRow->layout()->addWidget(rowLabel(QStringLiteral("Page"), layoutRow, layoutTrack));
-  layoutRow->layout()->addStretch();
-  layoutRow->layout()->addWidget(layoutTrack);
+  choiceRow(card, m_, this, QStringLiteral("photos"), QStringLiteral("Photos"), QStringLiteral("photosSegment"), photos_,
+            &SettingsModel::photos);
+  choiceRow(card, m_, this, QStringLiteral("layout"), QStringLiteral("Page"), QStringLiteral("layoutSegment"), layout_,
+            &SettingsModel::layout);
   Row* hookRow = card->addRow();
   QLabel* hookLabel = rowLabel(QStringLiteral("Webhook"), hookRow);
   hookRow->layout()->addWidget(hookLabel);
