@@ -251,6 +251,21 @@ Comparison compare(const test::FrameFile& frame, const GreyRaster& reference) {
   return c;
 }
 
+// `frame` against pdftoppm's greyscale drawing (its options `options`, then the PDF, written to
+// `dir`/reference.pgm), which must have the frame's size.
+Comparison against_pdftoppm(const test::FrameFile& frame, const std::vector<std::string>& options,
+                            const test::TempDir& dir, const DisplayModel& model) {
+  std::vector<std::string> argv{"/usr/bin/pdftoppm", "-gray", "-singlefile"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(dir / "reference");
+  auto run = test::run_process(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  GreyRaster grey = read_pgm(test::read_file(dir / "reference.pgm"));
+  EXPECT_EQ(grey.width, model.width());
+  EXPECT_EQ(grey.height, model.height());
+  return compare(frame, grey);
+}
+
 // The independent reference: poppler's pdftoppm with its own rasteriser, at the frame's scale,
 // over a page widened by the white bands so that its pixel grid is the frame's grid. Shifting
 // that page by one frame pixel, or scaling it by 1 %, must be seen.
@@ -267,13 +282,10 @@ TEST_F(DisplayRendererTest, MatchesAnIndependentRasteriserUpToEdgePixels) {
       PdfLayout layout;
       layout.pages.push_back(page_of(box, kShapes));
       test::write_file(dir / "reference.pdf", test::build_pdf(layout));
-      auto run = test::run_process({"/usr/bin/pdftoppm", "-gray", "-singlefile", "-scale-to-x", std::to_string(model.width()),
-                                    "-scale-to-y", std::to_string(model.height()), dir / "reference.pdf", dir / "reference"});
-      EXPECT_EQ(run.status, 0) << run.err;
-      GreyRaster grey = read_pgm(test::read_file(dir / "reference.pgm"));
-      EXPECT_EQ(grey.width, model.width());
-      EXPECT_EQ(grey.height, model.height());
-      return compare(frame, grey);
+      return against_pdftoppm(frame,
+                              {"-scale-to-x", std::to_string(model.width()), "-scale-to-y",
+                               std::to_string(model.height()), dir / "reference.pdf"},
+                              dir, model);
     };
 
     Comparison same = reference(0, 1);
@@ -688,15 +700,11 @@ TEST_F(DisplayRendererTest, TheTopLayoutShowsThePagesTopAtFullWidth) {
     auto reference = [&](int shift_pixels, double scale) {
       char resolution[32];
       std::snprintf(resolution, sizeof resolution, "%.10f", dpi * scale);
-      auto run = test::run_process({"/usr/bin/pdftoppm", "-gray", "-singlefile", "-r", resolution, "-x",
-                                    std::to_string(shift_pixels), "-y", "0", "-W", std::to_string(model.width()), "-H",
-                                    std::to_string(model.height()), pdf_file(test::letter_pdf(1, kShapes), "reference.pdf"),
-                                    dir / "reference"});
-      EXPECT_EQ(run.status, 0) << run.err;
-      GreyRaster grey = read_pgm(test::read_file(dir / "reference.pgm"));
-      EXPECT_EQ(grey.width, model.width());
-      EXPECT_EQ(grey.height, model.height());
-      return compare(frame, grey);
+      return against_pdftoppm(frame,
+                              {"-r", resolution, "-x", std::to_string(shift_pixels), "-y", "0", "-W",
+                               std::to_string(model.width()), "-H", std::to_string(model.height()),
+                               pdf_file(test::letter_pdf(1, kShapes), "reference.pdf")},
+                              dir, model);
     };
     Comparison same = reference(0, 1);
     Comparison shifted = reference(1, 1);
