@@ -8,6 +8,7 @@
 #include "options.hpp"
 #include "printing.hpp"
 #include "redact.hpp"
+#include "reprint.hpp"
 #include "service.hpp"
 #include "settle.hpp"
 #include "state.hpp"
@@ -35,6 +36,8 @@ const char* const help_text =
     "  download                 Validated PDF + JSON result; no delivery\n"
     "  print --printer NAME     Submit latest issue once\n"
     "  watch --printer NAME --enable-print\n"
+    "  reprint --printer NAME --issue ID\n"
+    "                           Print a printed issue's stored copy once more\n"
     "  validate issue.pdf --max-pages 3\n"
     "  validate-image frame.png --width 800 --height 480\n"
     "  sync --image frame.png --issue ID --width 800 --height 480\n"
@@ -132,6 +135,18 @@ Result download_issue(const std::string& base_url, const std::string& key, std::
   return {};
 }
 
+// Needs neither the service nor the key: the stored copy is printed.
+Result reprint_command(const std::vector<std::string>& args) {
+  auto limit = page_limit(args);
+  if (!limit) return fail(limit.error());
+  auto printer = printer_name(args);
+  if (!printer) return fail(printer.error());
+  auto issue = find_option(args, "--issue");
+  if (!issue.has_value()) return fail(std::string(reprint_usage));
+  defer_termination();
+  return reprint(*printer, issue.value, *limit);
+}
+
 // Everything that is neither help, a display command nor the printer listing.
 Result issue_command(const std::string& command, const std::vector<std::string>& args) {
   auto limit = page_limit(args);
@@ -172,6 +187,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
   }
   if (command == "printers") return printers();
   if (command == "settle") return settle(args);
+  if (command == "reprint") return reprint_command(args);
   return issue_command(command, args);
 }
 

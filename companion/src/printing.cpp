@@ -6,6 +6,7 @@
 #include "common/state_layout.hpp"
 #include "common/tools.hpp"
 #include "common/utf8.hpp"
+#include "eink/pacing.hpp"
 #include "feed_dir.hpp"
 #include "issue_pdf.hpp"
 #include "marker.hpp"
@@ -75,47 +76,6 @@ Result make_receipt_dir(const std::string& dir) {
   return make_private_dir(dir + "/" + std::string(printed_dir));
 }
 
-std::string marker_message(MarkerFound found) {
-  return std::string(found == MarkerFound::in_progress ? in_progress_print_message : uncertain_print_message);
-}
-
-// Before there were per-issue receipts, "last-printed.json" alone named the issue printed last.
-// That issue gets its own receipt (a copy of the shared one) before any other issue is printed,
-// so that the shared receipt naming a later issue cannot make it printable again.
-Result keep_upgraded_receipt(const std::string& dir) {
-  const std::string shared = dir + "/" + std::string(receipt_file);
-  auto text = read_whole_file(shared);
-  if (!text) return {};
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) return {};
-  auto issue = json.find("issue");
-  // Only a name that the print rule accepts becomes a file name.
-  if (issue == json.end() || !issue->is_string() || !valid_issue_characters(issue->get<std::string>())) return {};
-  const std::string own = issue_receipt_path(dir, issue->get<std::string>());
-  struct stat st {};
-  if (::lstat(own.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return fail(os_error(errno));
-  return atomic_write(own, *text);
-}
-
-// The file lp is given: the sealed copy, which lp gets as its descriptor 3.
-constexpr std::string_view lp_file = "/dev/fd/3";
-
-// `bytes` in an unnamed file in memory, sealed so that nobody (lp included) can change it.
-std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes) {
-  UniqueFd created(::memfd_create("quillo-issue", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!created) return std::unexpected(os_error(errno));
-  // Kept above the standard streams and 3, where the child's descriptor 3 is made from it.
-  UniqueFd fd(::fcntl(created.get(), F_DUPFD_CLOEXEC, 10));
-  if (!fd) return std::unexpected(os_error(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(os_error(written.error()));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return std::unexpected(os_error(errno));
-  }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
-  return fd;
-}
-
 // Earlier versions handed lp a private file "printing.XXXXXX.pdf" in the state directory; one
 // that a killed run left behind is removed once no lp can still be reading it.
 void sweep_private_copies(const std::string& dir) {
@@ -177,26 +137,19 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
     return {};
   }
 
-  RunLimits limits;
-  limits.time = lp_time_limit;
-  auto lp = run_program(std::string(tools::lp), lp_arguments(printer, page_limit, pages, issue, lp_file), {},
-                        ErrorOutput::collect, limits, sealed->get());
-  if (!lp) {
-    if (lp.error().stage == ProcessFailure::Stage::time_limit) {
-      return fail("Print submission failed; verify the printer queue before retrying: lp " + lp.error().message);
-    }
-    return fail(lp.error().message);
+  auto answer = run_lp(printer, page_limit, pages, issue, sealed->get());
+  if (!answer) return fail(answer.error());
+  const std::string& receipt_text = *answer;
+  nlohmann::json receipt = {{"issue", issue}, {"printer", printer}, {"receipt", receipt_text}};
+  const std::string shared = to_json_text(receipt, JsonStyle::pretty);
+  // The issue's own receipt also says when the job was accepted.
+  receipt["printedAt"] = eink::now();
+  if (auto written = atomic_write(issue_receipt_path(dir, issue), to_json_text(receipt, JsonStyle::pretty)); !written) {
+    return fail(written.error());
   }
-  if (!lp->success()) {
-    return fail("Print submission failed; verify the printer queue before retrying: " + lossy_utf8(lp->err));
-  }
-  const std::string receipt_text = trim_whitespace(lossy_utf8(lp->out));
-  const std::string stored =
-      to_json_text({{"issue", issue}, {"printer", printer}, {"receipt", receipt_text}}, JsonStyle::pretty);
-  if (auto written = atomic_write(issue_receipt_path(dir, issue), stored); !written) return fail(written.error());
   // The issue's own receipt settles the job; the marker goes even when the shared receipt
   // cannot be replaced.
-  auto last = atomic_write(dir + "/" + std::string(receipt_file), stored);
+  auto last = atomic_write(dir + "/" + std::string(receipt_file), shared);
   if (auto removed = lock.remove(); !removed) return removed;
   if (!last) return fail(last.error());
   say(PrintReport::printed, receipt_text);
@@ -266,6 +219,65 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
 }
 
 }  // namespace
+
+std::string marker_message(MarkerFound found) {
+  return std::string(found == MarkerFound::in_progress ? in_progress_print_message : uncertain_print_message);
+}
+
+// Called before any other issue is printed, so that the shared receipt naming a later issue
+// cannot make the one it named before printable again.
+Result keep_upgraded_receipt(const std::string& dir) {
+  const std::string shared = dir + "/" + std::string(receipt_file);
+  auto text = read_whole_file(shared);
+  if (!text) return {};
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return {};
+  auto issue = json.find("issue");
+  // Only a name that the print rule accepts becomes a file name.
+  if (issue == json.end() || !issue->is_string() || !valid_issue_characters(issue->get<std::string>())) return {};
+  const std::string own = issue_receipt_path(dir, issue->get<std::string>());
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return fail(os_error(errno));
+  return atomic_write(own, *text);
+}
+
+// The file lp is given: the sealed copy, which lp gets as its descriptor 3.
+constexpr std::string_view lp_file = "/dev/fd/3";
+
+std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes) {
+  UniqueFd created(::memfd_create("quillo-issue", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!created) return std::unexpected(os_error(errno));
+  // Kept above the standard streams and 3, where the child's descriptor 3 is made from it.
+  UniqueFd fd(::fcntl(created.get(), F_DUPFD_CLOEXEC, 10));
+  if (!fd) return std::unexpected(os_error(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(os_error(written.error()));
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+std::expected<std::string, std::string> run_lp(const std::string& printer, std::uint64_t page_limit,
+                                              std::uint64_t pages, const std::string& issue, int sealed) {
+  RunLimits limits;
+  limits.time = lp_time_limit;
+  auto lp = run_program(std::string(tools::lp), lp_arguments(printer, page_limit, pages, issue, lp_file), {},
+                        ErrorOutput::collect, limits, sealed);
+  if (!lp) {
+    if (lp.error().stage == ProcessFailure::Stage::time_limit) {
+      return std::unexpected("Print submission failed; verify the printer queue before retrying: lp " +
+                             lp.error().message);
+    }
+    return std::unexpected(lp.error().message);
+  }
+  if (!lp->success()) {
+    return std::unexpected("Print submission failed; verify the printer queue before retrying: " +
+                           lossy_utf8(lp->err));
+  }
+  return trim_whitespace(lossy_utf8(lp->out));
+}
 
 void set_print_reporter(PrintReporter report) { reporter = report != nullptr ? report : write_report; }
 

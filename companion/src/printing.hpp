@@ -2,6 +2,8 @@
 // Printer listing, the printer-name rule and the print-once routine.
 
 #include "current_issue.hpp"
+#include "marker.hpp"
+#include "unique_fd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +51,21 @@ std::vector<std::string> lp_arguments(const std::string& printer, std::uint64_t 
 // The issue's own receipt: printed/{issue}.json in the state directory `dir` (an identifier
 // longer than 160 bytes is replaced by its SHA-256).
 std::string issue_receipt_path(const std::string& dir, const std::string& issue);
+
+// What a run says when it meets the pending-print marker.
+std::string marker_message(MarkerFound found);
+
+// Before there were per-issue receipts, "last-printed.json" alone named the issue printed last;
+// that issue gets its own receipt (a copy of the shared one) when it has none yet.
+std::expected<void, std::string> keep_upgraded_receipt(const std::string& dir);
+
+// `bytes` in an unnamed file in memory, sealed so that nobody (lp included) can change it.
+std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes);
+
+// Submits one job of the sealed copy `sealed` (see lp_arguments) and waits at most
+// lp_time_limit: lp's standard output, trimmed, or the message of its failure.
+std::expected<std::string, std::string> run_lp(const std::string& printer, std::uint64_t page_limit,
+                                              std::uint64_t pages, const std::string& issue, int sealed);
 
 // "Ready: {issue}, {sheets}{note}. PDF: {path}" without the line feed.
 std::string ready_line(const std::string& issue, std::uint64_t pages, std::uint64_t page_limit,

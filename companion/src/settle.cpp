@@ -6,6 +6,7 @@
 #include "eink/pacing.hpp"
 #include "marker.hpp"
 #include "printing.hpp"
+#include "reprint.hpp"
 #include "state.hpp"
 
 #include <unistd.h>
@@ -64,6 +65,12 @@ Result settle_print(bool printed) {
     return {};
   }
   const auto issue = string_member((*held)->record, "issue");
+  // A reprint left its marker behind: the issue has its receipt and keeps it, whatever the answer.
+  if (string_member((*held)->record, "state") == reprint_marker_state) {
+    if (auto removed = remove(path, *dir); !removed) return removed;
+    say("Printing resumed; " + issue.value_or("the held issue") + " keeps its receipt.");
+    return {};
+  }
   if (printed) {
     // Only a name that the print rule accepts becomes a file name.
     if (!issue || issue->empty() || !valid_issue_characters(*issue)) {
@@ -73,8 +80,13 @@ Result settle_print(bool printed) {
                                     {"printer", string_member((*held)->record, "printer").value_or("")},
                                     {"receipt", "Confirmed printed by hand"}};
     const std::string stored = to_json_text(receipt, JsonStyle::pretty);
+    // The issue's own receipt dates the print by the marker, made as the job was submitted.
+    nlohmann::json own = receipt;
+    own["printedAt"] = (*held)->taken.modified;
     if (auto made = make_private_dir(*dir + "/" + std::string(printed_dir)); !made) return made;
-    if (auto written = atomic_write(issue_receipt_path(*dir, *issue), stored); !written) return written;
+    if (auto written = atomic_write(issue_receipt_path(*dir, *issue), to_json_text(own, JsonStyle::pretty)); !written) {
+      return written;
+    }
     if (auto written = atomic_write(*dir + "/" + std::string(receipt_file), stored); !written) return written;
   }
   if (auto removed = remove(path, *dir); !removed) return removed;
