@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -331,9 +332,15 @@ TEST_F(Printing, EveryPrintedIssueKeepsItsOwnReceipt) {
   EXPECT_EQ(cups->accepted_jobs(), 2u);
   EXPECT_EQ(json::parse(test::read_file(state() + "/last-printed.json"))["issue"], "A2");
   EXPECT_EQ(json::parse(test::read_file(state() + "/printed/A1.json"))["issue"], "A1");
-  EXPECT_EQ(test::read_file(state() + "/printed/A2.json"),
-            "{\n  \"issue\": \"A2\",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-2 (1 "
-            "file(s))\"\n}");
+  // The issue's own receipt also says when the job was accepted.
+  const std::string own = test::read_file(state() + "/printed/A2.json");
+  const json own_receipt = json::parse(own);
+  ASSERT_TRUE(own_receipt["printedAt"].is_number_unsigned()) << own;
+  const auto printed_at = own_receipt["printedAt"].get<std::uint64_t>();
+  EXPECT_NEAR(static_cast<double>(printed_at), static_cast<double>(std::time(nullptr)), 120.0);
+  EXPECT_EQ(own, "{\n  \"issue\": \"A2\",\n  \"printedAt\": " + std::to_string(printed_at) +
+                     ",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-2 (1 "
+                     "file(s))\"\n}");
 
   // The service goes back to A1 (a stale cache, a republished edition): it stays printed, even
   // when its receipt was emptied or replaced by a folder, or the shared receipt is gone.
