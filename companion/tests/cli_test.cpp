@@ -29,6 +29,8 @@ const std::string help =
     "  download                 Validated PDF + JSON result; no delivery\n"
     "  print --printer NAME     Submit latest issue once\n"
     "  watch --printer NAME --enable-print\n"
+    "  reprint --printer NAME --issue ID\n"
+    "                           Print a printed issue's stored copy once more\n"
     "  validate issue.pdf --max-pages 3\n"
     "  validate-image frame.png --width 800 --height 480\n"
     "  sync --image frame.png --issue ID --width 800 --height 480\n"
