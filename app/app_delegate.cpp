@@ -39,6 +39,7 @@ AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
 AppDelegate::~AppDelegate() {
   // The window observes `form` and the tray icon holds `menu`: let them go first.
   settings.reset();
+  deliveriesWindow.reset();
   item.reset();
 }
 

@@ -32,6 +32,7 @@ class QWidget;
 namespace quillo {
 
 class Desktop;
+enum class ConfirmDefault { accept, cancel };
 class Notifier;
 class SecretStore;
 struct SecretsRead;
@@ -188,7 +189,8 @@ class AppDelegate : public QObject {
   void tick();
   // Asks `desktop` with the runs held while the question is open, and starts them (once) after
   // it has closed.
-  bool confirm(const QString& message, const QString& informativeText, const QString& accept, const QString& cancel);
+  bool confirm(const QString& message, const QString& informativeText, const QString& accept, const QString& cancel,
+               ConfirmDefault preset = ConfirmDefault::accept);
   // Starts the runs held during confirmations once none is open and no run is in flight.
   void releaseHeldRuns();
 
@@ -197,6 +199,17 @@ class AppDelegate : public QObject {
   std::optional<QString> cachedPDF() const;
   void preview();
   void previewDisplay();
+
+  // ---- Printing again and the deliveries list (print_again.cpp) -----------------------------
+  // The issue "Print again…" offers now: the latest with a print receipt, while printing is the
+  // destination and no run is in flight; none otherwise.
+  std::optional<QString> printAgainIssue() const;
+  // After one question (Cancel the default), prints that issue's stored copy once more on the
+  // chosen printer with the companion's "reprint".
+  void printAgain();
+  // Opens the Deliveries window, read afresh from the receipts.
+  void showDeliveries();
+  std::unique_ptr<QWidget> deliveriesWindow;
 
   // ---- Held deliveries (held_delivery.cpp) --------------------------------------------------
   // Looks at the markers and mirrors the holds into `form` (the hold card).

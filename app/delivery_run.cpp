@@ -392,10 +392,12 @@ void AppDelegate::tick() {
 }
 
 bool AppDelegate::confirm(const QString& message, const QString& informativeText, const QString& accept,
-                          const QString& cancel) {
+                          const QString& cancel, ConfirmDefault preset) {
   // The question runs a nested event loop: timer ticks and finished reads still arrive in it.
   ++holding;
-  const bool accepted = desktop->confirm(message, informativeText, accept, cancel);
+  const bool accepted = preset == ConfirmDefault::cancel
+                            ? desktop->confirmCancelDefault(message, informativeText, accept, cancel)
+                            : desktop->confirm(message, informativeText, accept, cancel);
   --holding;
   // After the answer has been acted on.
   QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);

@@ -9,6 +9,16 @@ namespace quillo {
 
 bool QtDesktop::confirm(const QString& message, const QString& informativeText, const QString& accept,
                         const QString& cancel) {
+  return ask(message, informativeText, accept, cancel, false);
+}
+
+bool QtDesktop::confirmCancelDefault(const QString& message, const QString& informativeText, const QString& accept,
+                                     const QString& cancel) {
+  return ask(message, informativeText, accept, cancel, true);
+}
+
+bool QtDesktop::ask(const QString& message, const QString& informativeText, const QString& accept,
+                    const QString& cancel, bool cancelDefault) {
   // A question belongs to the settings window while it is shown; otherwise it stands alone.
   QWidget* owner = parent_ && parent_->isVisible() ? parent_.data() : nullptr;
   QMessageBox box(owner);
@@ -21,7 +31,7 @@ bool QtDesktop::confirm(const QString& message, const QString& informativeText, 
   box.setInformativeText(informativeText);
   QPushButton* acceptButton = box.addButton(accept, QMessageBox::AcceptRole);
   QPushButton* cancelButton = box.addButton(cancel, QMessageBox::RejectRole);
-  box.setDefaultButton(acceptButton);
+  box.setDefaultButton(cancelDefault ? cancelButton : acceptButton);
   box.setEscapeButton(cancelButton);
   box.show();
   box.raise();

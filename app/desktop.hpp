@@ -23,6 +23,13 @@ class Desktop {
   virtual bool confirm(const QString& message, const QString& informativeText, const QString& accept,
                        const QString& cancel) = 0;
 
+  // The same question with `cancel` as the default button (Return cancels), for a step that
+  // cannot be taken back.
+  virtual bool confirmCancelDefault(const QString& message, const QString& informativeText, const QString& accept,
+                                    const QString& cancel) {
+    return confirm(message, informativeText, accept, cancel);
+  }
+
   // Opens a web address in the browser, or a local file in its default application. Failures are
   // not reported.
   virtual void open(const QUrl& url) = 0;
@@ -37,10 +44,15 @@ class QtDesktop final : public Desktop {
   void setDialogParent(QWidget* window) override { parent_ = window; }
   bool confirm(const QString& message, const QString& informativeText, const QString& accept,
                const QString& cancel) override;
+  bool confirmCancelDefault(const QString& message, const QString& informativeText, const QString& accept,
+                            const QString& cancel) override;
   void open(const QUrl& url) override;
   void quit() override;
 
  private:
+  bool ask(const QString& message, const QString& informativeText, const QString& accept, const QString& cancel,
+           bool cancelDefault);
+
   QPointer<QWidget> parent_;
 };
 

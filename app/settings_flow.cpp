@@ -133,6 +133,7 @@ void AppDelegate::showSettings() {
   form.openDisplayGuide = weakly(&AppDelegate::openDisplayGuide);
   form.previewDisplay = weakly(&AppDelegate::previewDisplay);
   form.openQueue = weakly(&AppDelegate::openQueue);
+  form.showDeliveries = weakly(&AppDelegate::showDeliveries);
   form.holdArrivedAnswer = [self] {
     if (self) self->settleHeld(self->printHold ? held_delivery::Kind::print : held_delivery::Kind::display, true);
   };
@@ -156,7 +157,8 @@ void AppDelegate::offerTraylessActions() {
   auto* view = static_cast<SettingsView*>(settings.get());
   if (!view) return;
   // Without a status area the window is the application's only face: it also offers the
-  // menu's "Read latest issue", "Sync now…" and "Quit Quillo", with the menu's enabled rules.
+  // menu's "Read latest issue", "Sync now…", "Print again…" and "Quit Quillo", with the menu's
+  // enabled rules.
   if (previewMode || !trayless) {
     view->setTraylessActions({});
     return;
@@ -173,6 +175,8 @@ void AppDelegate::offerTraylessActions() {
       [self] { return self && self->cachedPDF().has_value(); },
       [self] { return self && !self->busy && self->unlockedToken.has_value(); },
       weakly(&AppDelegate::quit),
+      weakly(&AppDelegate::printAgain),
+      [self] { return self && self->printAgainIssue().has_value(); },
   });
 }
 

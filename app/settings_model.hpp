@@ -63,6 +63,7 @@ class SettingsModel : public QObject {
   std::function<void()> openDisplayGuide = [] {};
   std::function<void()> previewDisplay = [] {};
   std::function<void()> openQueue = [] {};
+  std::function<void()> showDeliveries = [] {};
   // The hold card's answers: it arrived ("It printed", "The screen shows it") or not.
   std::function<void()> holdArrivedAnswer = [] {};
   std::function<void()> holdNotArrivedAnswer = [] {};

@@ -121,6 +121,12 @@ void SettingsView::buildHeader(QVBoxLayout* root) {
   syncNow_->hide();
   header->addWidget(readLatest_, 0, Qt::AlignVCenter);
   header->addWidget(syncNow_, 0, Qt::AlignVCenter);
+  printAgain_ = borderedButton(QStringLiteral("Print again\u2026"), QStringLiteral("printAgain"), this);
+  printAgain_->hide();
+  header->addWidget(printAgain_, 0, Qt::AlignVCenter);
+  connect(printAgain_, &QPushButton::clicked, this, [this] {
+    if (trayless_.printAgain) trayless_.printAgain();
+  });
   root->addLayout(header);
   connect(readLatest_, &QPushButton::clicked, this, [this] {
     if (trayless_.readLatest) trayless_.readLatest();
@@ -384,6 +390,8 @@ void SettingsView::buildAdvanced(QVBoxLayout* sections) {
   queueRow->separator = true;
   openQueue_ = borderedButton(QStringLiteral("Open printer queue"), QStringLiteral("openQueue"), queueRow);
   queueRow->layout()->addWidget(openQueue_);
+  deliveries_ = borderedButton(QStringLiteral("Deliveries\u2026"), QStringLiteral("showDeliveries"), queueRow);
+  queueRow->layout()->addWidget(deliveries_);
   queueRow->layout()->addStretch();
   rows->addWidget(queueRow);
   card->layout()->addWidget(advancedRows_);
@@ -396,6 +404,7 @@ void SettingsView::buildAdvanced(QVBoxLayout* sections) {
   });
   connect(origin_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::origin, text); });
   connect(openQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
+  connect(deliveries_, &QPushButton::clicked, this, [this] { m_.showDeliveries(); });
 }
 
 // Footer: the status line and Save.
@@ -647,6 +656,7 @@ void SettingsView::setTraylessActions(TraylessActions actions) {
   trayless_ = std::move(actions);
   readLatest_->setVisible(static_cast<bool>(trayless_.readLatest));
   syncNow_->setVisible(static_cast<bool>(trayless_.syncNow));
+  printAgain_->setVisible(static_cast<bool>(trayless_.printAgain));
   quit_->setVisible(static_cast<bool>(trayless_.quit));
   sync();
 }
@@ -678,6 +688,7 @@ void SettingsView::sync() {
   connection_->setStatus(connection);
   if (trayless_.canReadLatest) readLatest_->setEnabled(trayless_.canReadLatest());
   if (trayless_.canSyncNow) syncNow_->setEnabled(trayless_.canSyncNow());
+  if (trayless_.canPrintAgain) printAgain_->setEnabled(trayless_.canPrintAgain());
 
   // Your paper. The focus stays in the key section when its rows change: a hidden control would
   // hand it to whatever comes next.

@@ -44,7 +44,7 @@ class SettingsView : public QWidget {
   ~SettingsView() override;
 
   // Desktops without a tray: the window also offers the menu's "Read latest issue",
-  // "Sync now…" and "Quit Quillo". `enabled` reports each button's state and is asked on every
+  // "Sync now…", "Print again…" and "Quit Quillo". `enabled` reports each button's state and is asked on every
   // model change. Empty actions (a tray appeared) hide the buttons again.
   struct TraylessActions {
     std::function<void()> readLatest;
@@ -52,6 +52,8 @@ class SettingsView : public QWidget {
     std::function<bool()> canReadLatest;
     std::function<bool()> canSyncNow;
     std::function<void()> quit;
+    std::function<void()> printAgain;
+    std::function<bool()> canPrintAgain;
   };
   void setTraylessActions(TraylessActions actions);
 
@@ -108,6 +110,7 @@ class SettingsView : public QWidget {
   settings_view::StatusLine* connection_ = nullptr;
   QPushButton* readLatest_ = nullptr;
   QPushButton* syncNow_ = nullptr;
+  QPushButton* printAgain_ = nullptr;
 
   QWidget* keySavedCard_ = nullptr;
   QWidget* keyEntryCard_ = nullptr;
@@ -148,6 +151,7 @@ class SettingsView : public QWidget {
   QWidget* advancedRows_ = nullptr;
   QLineEdit* origin_ = nullptr;
   QPushButton* openQueue_ = nullptr;
+  QPushButton* deliveries_ = nullptr;
 
   settings_view::StatusLine* status_ = nullptr;
   QPushButton* save_ = nullptr;

@@ -129,6 +129,8 @@ void AppDelegate::refreshMenu() {
   menu->addSeparator();
   add(QStringLiteral("Read latest issue"), cachedPDF().has_value(), &AppDelegate::preview);
   add(QStringLiteral("Sync now…"), !busy && unlockedToken.has_value(), &AppDelegate::syncNow);
+  add(QStringLiteral("Print again…"), printAgainIssue().has_value(), &AppDelegate::printAgain);
+  add(QStringLiteral("Deliveries…"), true, &AppDelegate::showDeliveries);
   menu->addSeparator();
   add(QStringLiteral("Settings…"), true, &AppDelegate::showSettings);
   add(QStringLiteral("Open Quillo"), true, &AppDelegate::openSite);

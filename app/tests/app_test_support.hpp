@@ -49,6 +49,7 @@ inline QApplication& qt_app() {
 struct RecordingDesktop final : Desktop {
   struct Question {
     QString message, informativeText, accept, cancel;
+    bool cancelDefault = false;
   };
   std::vector<Question> questions;
   bool answer = true;  // true: the first button is chosen
@@ -58,6 +59,11 @@ struct RecordingDesktop final : Desktop {
   bool confirm(const QString& message, const QString& informativeText, const QString& accept,
                const QString& cancel) override {
     questions.push_back({message, informativeText, accept, cancel});
+    return answer;
+  }
+  bool confirmCancelDefault(const QString& message, const QString& informativeText, const QString& accept,
+                            const QString& cancel) override {
+    questions.push_back({message, informativeText, accept, cancel, true});
     return answer;
   }
   void open(const QUrl& url) override { opened.push_back(url); }

@@ -135,6 +135,7 @@ TEST_F(SettingsAccessTest, EveryControlHasItsRoleNameLabelAndStates) {
       {find<QToolButton>("advanced"), QAccessible::Button, "Advanced", "", expanded},
       {find<QLineEdit>("origin"), QAccessible::EditableText, "Service", "Service", none},
       {find<QPushButton>("openQueue"), QAccessible::Button, "Open printer queue", "", none},
+      {find<QPushButton>("showDeliveries"), QAccessible::Button, "Deliveries\u2026", "", none},
       {find<QLabel>("connection"), QAccessible::Notification, find<QLabel>("connection")->text(), "", none},
       {find<QLabel>("status"), QAccessible::Notification, delegate->form.status, "", none},
       {find<QPushButton>("save"), QAccessible::Button, "Save", "", none},

@@ -58,6 +58,8 @@ std::vector<std::pair<QString, bool>> expectedMenu(const QString& status, bool r
           {QStringLiteral("-"), false},
           {QStringLiteral("Read latest issue"), read},
           {QStringLiteral("Sync now…"), sync},
+          {QStringLiteral("Print again…"), false},
+          {QStringLiteral("Deliveries…"), true},
           {QStringLiteral("-"), false},
           {QStringLiteral("Settings…"), true},
           {QStringLiteral("Open Quillo"), true},
@@ -278,7 +280,7 @@ TEST_F(StatusMenu, StatusItemCarriesTheMenuWithoutATray) {
   EXPECT_EQ(delegate->item->toolTip(), QStringLiteral("Quillo\n") + delegate->status);
   EXPECT_EQ(delegate->item->contextMenu(), delegate->menu.get());
   EXPECT_FALSE(delegate->item->icon().isNull());
-  EXPECT_EQ(delegate->menu->actions().size(), 9);
+  EXPECT_EQ(delegate->menu->actions().size(), 11);
   // The tool tip holds the whole status, whatever the menu cuts.
   delegate->status = QStringLiteral("Print stopped: ") + QString(120, u'x');
   delegate->refreshMenu();

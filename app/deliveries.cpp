@@ -1,0 +1,114 @@
+#include "deliveries.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "common/state_layout.hpp"
+
+namespace quillo::deliveries {
+
+namespace {
+
+// Receipts are a few hundred bytes; a larger file is not one.
+constexpr qint64 receiptLimit = 1 << 20;
+
+std::optional<nlohmann::json> readObject(const QString& path) {
+  QFile file(path);
+  const QFileInfo info(path);
+  if (!info.isFile() || info.size() > receiptLimit || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = file.readAll();
+  auto json = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  return json;
+}
+
+QString text(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return {};
+  return QString::fromStdString(found->get<std::string>());
+}
+
+std::optional<QDateTime> time(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(found->get<std::uint64_t>()));
+}
+
+Job job(const nlohmann::json& object, const char* timeKey) {
+  return Job{time(object, timeKey), text(object, "printer"), jobId(text(object, "receipt"))};
+}
+
+struct Found {
+  Delivery delivery;
+  QDateTime order;  // when it was delivered, or the receipt's file time
+};
+
+}  // namespace
+
+QString jobId(const QString& answer) {
+  static const QRegularExpression requestId(QStringLiteral("request id is (\\S+)"));
+  const QRegularExpressionMatch match = requestId.match(answer);
+  return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QString stateFolder(const QString& home) {
+  return home + QLatin1Char('/') + QString::fromUtf8(state_layout::state_dir.data(), state_layout::state_dir.size());
+}
+
+std::vector<Delivery> read(const QString& state, int count) {
+  std::map<QString, Found> found;
+  const QDir printed(state + QStringLiteral("/printed"));
+  for (const QFileInfo& file : printed.entryInfoList({QStringLiteral("*.json")}, QDir::Files)) {
+    const auto receipt = readObject(file.filePath());
+    if (!receipt) continue;
+    QString issue = text(*receipt, "issue");
+    if (issue.isEmpty()) issue = file.completeBaseName();
+    Found& entry = found[issue];
+    entry.delivery.issue = issue;
+    entry.delivery.printed = job(*receipt, "printedAt");
+    if (const auto reprints = receipt->find("reprints"); reprints != receipt->end() && reprints->is_array())
+      for (const auto& reprint : *reprints)
+        if (reprint.is_object()) entry.delivery.reprints.push_back(job(reprint, "printedAt"));
+    entry.order = entry.delivery.printed->at.value_or(file.lastModified());
+  }
+  const QDir displays(state + QLatin1Char('/') + QString::fromUtf8(state_layout::displays_dir.data()));
+  for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString path = displays.filePath(connection) + QStringLiteral("/last-synced.json");
+    const auto receipt = readObject(path);
+    if (!receipt) continue;
+    const QString issue = text(*receipt, "issue");
+    if (issue.isEmpty()) continue;
+    const QDateTime at = time(*receipt, "uploadedAt").value_or(QFileInfo(path).lastModified());
+    Found& entry = found[issue];
+    entry.delivery.issue = issue;
+    if (!entry.delivery.shown || *entry.delivery.shown < at) entry.delivery.shown = at;
+    if (!entry.order.isValid() || entry.order < at) entry.order = at;
+  }
+  std::vector<Found> all;
+  for (auto& [issue, entry] : found) all.push_back(std::move(entry));
+  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
+    if (a.order != b.order) return a.order > b.order;
+    return a.delivery.issue > b.delivery.issue;
+  });
+  std::vector<Delivery> latest;
+  for (Found& entry : all) {
+    if (static_cast<int>(latest.size()) >= count) break;
+    latest.push_back(std::move(entry.delivery));
+  }
+  return latest;
+}
+
+std::optional<Delivery> latestPrinted(const QString& state) {
+  for (Delivery& delivery : read(state, std::numeric_limits<int>::max()))
+    if (delivery.printed) return std::move(delivery);
+  return std::nullopt;
+}
+
+}  // namespace quillo::deliveries

@@ -1,0 +1,47 @@
+#pragma once
+// What was delivered when, read from the companion's receipts alone (no network, no companion
+// run): printed/{issue}.json for each printed issue, with the time it was printed
+// ("printedAt", absent in receipts written by earlier versions) and the jobs printed again on
+// request ("reprints"), and each display connection's last-synced.json for the frame the
+// display last took.
+
+#include <QDateTime>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace quillo::deliveries {
+
+// The list shows this many issues.
+inline constexpr int shownIssues = 14;
+
+// One job sent to CUPS.
+struct Job {
+  std::optional<QDateTime> at;  // none when the receipt does not say
+  QString printer;              // the queue's name
+  QString jobId;                // CUPS's job id ("Office_Laser-7"); empty when lp did not say
+};
+
+struct Delivery {
+  QString issue;
+  std::optional<Job> printed;     // none: the issue was only shown on a display
+  std::vector<Job> reprints;      // oldest first
+  std::optional<QDateTime> shown; // when a display last took the issue's frame
+};
+
+// The job id in lp's answer ("request id is Office_Laser-7 (1 file(s))" -> "Office_Laser-7");
+// empty when the answer has none.
+QString jobId(const QString& answer);
+
+// The latest `count` issues delivered from the state folder `state` (~/.config/quillo), newest
+// first: by the time printed or shown, else by the receipt file's time (equal times: the
+// greater identifier first). Unreadable receipts are left out.
+std::vector<Delivery> read(const QString& state, int count = shownIssues);
+
+// The newest issue that has a print receipt, among the latest shown.
+std::optional<Delivery> latestPrinted(const QString& state);
+
+// ~/.config/quillo for the home folder `home`.
+QString stateFolder(const QString& home);
+
+}  // namespace quillo::deliveries

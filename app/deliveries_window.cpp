@@ -1,0 +1,131 @@
+#include "deliveries_window.hpp"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace quillo {
+
+namespace {
+
+// "Tue 15 Dec, 6:35 AM" as this desktop writes dates and times.
+QString when(const std::optional<QDateTime>& at) {
+  if (!at) return QStringLiteral("time not recorded");
+  const QLocale locale;
+  QString time = locale.timeFormat(QLocale::ShortFormat);
+  time.remove(QStringLiteral(":ss"));
+  return locale.toString(at->toLocalTime(), QStringLiteral("ddd d MMM, ") + time);
+}
+
+QString jobText(const deliveries::Job& job, const std::function<QString(const QString&)>& describe) {
+  QString text = job.printer.isEmpty() ? QStringLiteral("a printer") : describe(job.printer);
+  if (!job.jobId.isEmpty()) text += QStringLiteral(" · job ") + job.jobId;
+  return text;
+}
+
+}  // namespace
+
+DeliveriesWindow::Row DeliveriesWindow::row(const deliveries::Delivery& delivery,
+                                            const std::function<QString(const QString&)>& describe) {
+  Row made;
+  made.issue = delivery.issue;
+  QStringList spoken{delivery.issue};
+  if (delivery.printed) {
+    QStringList printed{when(delivery.printed->at)};
+    QStringList printers{jobText(*delivery.printed, describe)};
+    spoken << QStringLiteral("printed %1 on %2").arg(printed.front(), printers.front());
+    for (const deliveries::Job& again : delivery.reprints) {
+      printed << QStringLiteral("again ") + when(again.at);
+      printers << jobText(again, describe);
+      spoken << QStringLiteral("printed again %1 on %2").arg(when(again.at), jobText(again, describe));
+    }
+    made.printed = printed.join(QLatin1Char('\n'));
+    made.printer = printers.join(QLatin1Char('\n'));
+  } else {
+    made.printed = QStringLiteral("not printed");
+    spoken << made.printed;
+  }
+  made.shown = delivery.shown ? when(delivery.shown) : QStringLiteral("—");
+  spoken << (delivery.shown ? QStringLiteral("shown on the display %1").arg(made.shown)
+                            : QStringLiteral("not shown on the display"));
+  made.spoken = spoken.join(QStringLiteral(", ")) + QLatin1Char('.');
+  return made;
+}
+
+DeliveriesWindow::DeliveriesWindow(std::function<QString(const QString&)> describe, QWidget* parent)
+    : QWidget(parent), describe_(std::move(describe)) {
+  setWindowTitle(QStringLiteral("Quillo · Deliveries"));
+  setObjectName(QStringLiteral("deliveries"));
+  resize(640, 420);
+  auto* layout = new QVBoxLayout(this);
+  auto* heading = new QLabel(QStringLiteral("Deliveries"), this);
+  QFont font = heading->font();
+  font.setBold(true);
+  font.setPointSizeF(font.pointSizeF() * 1.3);
+  heading->setFont(font);
+  heading->setAccessibleName(QStringLiteral("Deliveries"));
+  layout->addWidget(heading);
+  auto* note = new QLabel(
+      QStringLiteral("The latest %1 issues delivered, newest first, as Quillo's receipts record them.")
+          .arg(deliveries::shownIssues),
+      this);
+  note->setWordWrap(true);
+  layout->addWidget(note);
+
+  table_ = new QTreeWidget(this);
+  table_->setObjectName(QStringLiteral("deliveryList"));
+  table_->setAccessibleName(QStringLiteral("Deliveries"));
+  table_->setAccessibleDescription(note->text());
+  table_->setRootIsDecorated(false);
+  table_->setUniformRowHeights(false);
+  table_->setAlternatingRowColors(true);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  table_->setHeaderLabels({QStringLiteral("Issue"), QStringLiteral("Printed"), QStringLiteral("Printer and job"),
+                           QStringLiteral("Display")});
+  table_->header()->setStretchLastSection(true);
+  note->setBuddy(table_);
+  layout->addWidget(table_, 1);
+  empty_ = new QLabel(QStringLiteral("Nothing delivered yet."), this);
+  empty_->hide();
+  layout->addWidget(empty_);
+
+  auto* close = new QPushButton(QStringLiteral("Close"), this);
+  close->setObjectName(QStringLiteral("closeDeliveries"));
+  connect(close, &QPushButton::clicked, this, &QWidget::close);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  buttons->addWidget(close);
+  layout->addLayout(buttons);
+  setTabOrder(table_, close);
+}
+
+void DeliveriesWindow::show(const std::vector<deliveries::Delivery>& list) {
+  table_->clear();
+  for (const deliveries::Delivery& delivery : list) {
+    const Row cells = row(delivery, describe_);
+    auto* item = new QTreeWidgetItem(table_, {cells.issue, cells.printed, cells.printer, cells.shown});
+    for (int column = 0; column < 4; ++column) item->setData(column, Qt::AccessibleTextRole, cells.spoken);
+    item->setToolTip(0, cells.spoken);
+  }
+  for (int column = 0; column < 3; ++column) table_->resizeColumnToContents(column);
+  empty_->setVisible(list.empty());
+  if (table_->topLevelItemCount() > 0) table_->setCurrentItem(table_->topLevelItem(0));
+  QWidget::show();
+  raise();
+  activateWindow();
+  table_->setFocus();
+}
+
+void DeliveriesWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape || (event->key() == Qt::Key_W && event->modifiers() == Qt::ControlModifier)) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace quillo

@@ -1,0 +1,87 @@
+#include <QDir>
+#include <QFutureWatcher>
+#include <QTimer>
+#include <QtConcurrent>
+
+#include "app_delegate.hpp"
+#include "command.hpp"
+#include "deliveries.hpp"
+#include "deliveries_window.hpp"
+#include "desktop.hpp"
+#include "status_text.hpp"
+
+namespace quillo {
+
+std::optional<QString> AppDelegate::printAgainIssue() const {
+  if (previewMode || busy || !destination().prints()) return std::nullopt;
+  const auto latest = deliveries::latestPrinted(deliveries::stateFolder(QDir::homePath()));
+  if (!latest) return std::nullopt;
+  return latest->issue;
+}
+
+void AppDelegate::printAgain() {
+  reloadSettings();
+  const std::optional<QString> issue = printAgainIssue();
+  if (!issue) {
+    refreshMenu();
+    return;
+  }
+  const QString queue = printer();
+  if (queue.isEmpty()) {
+    showSettings();
+    return;
+  }
+  const QString description = printerDescription(queue);
+  if (!confirm(QStringLiteral("Print %1 again on %2?").arg(*issue, description),
+               QStringLiteral("Quillo prints the copy it kept of %1 once more, up to %2 US Letter pages.")
+                   .arg(*issue)
+                   .arg(pageLimit()),
+               QStringLiteral("Print Again"), QStringLiteral("Cancel"), ConfirmDefault::cancel))
+    return;
+  // A run may have started while the question was open.
+  if (busy) {
+    report(remark(QStringLiteral("Nothing printed: a check or delivery is running. Choose Print again… when it has "
+                                 "finished."),
+                  health));
+    return;
+  }
+
+  const QStringList arguments{QStringLiteral("reprint"),   QStringLiteral("--printer"), queue,
+                              QStringLiteral("--issue"),   *issue,
+                              QStringLiteral("--max-pages"), QString::number(pageLimit())};
+  const QString companion = companionPath();
+  const std::chrono::milliseconds limit = runTimeLimit;
+  busy = true;
+  report(progress(QStringLiteral("Printing %1 again on %2…").arg(*issue, description)));
+  auto* watcher = new QFutureWatcher<CommandResult>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, issue = *issue, description] {
+    const CommandResult result = watcher->result();
+    watcher->deleteLater();
+    busy = false;
+    if (result.exitStatus == 0)
+      report(remark(QStringLiteral("Printed %1 again on %2").arg(issue, description), health));
+    else
+      report(remark(QStringLiteral("Print again stopped: ") +
+                        status_text::printReason(status_text::companionMessage(result.output), description),
+                    Health::attention));
+    refreshHolds();
+    emit runFinished(status);
+    QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);
+  });
+  watcher->setFuture(QtConcurrent::run([companion, arguments, limit] {
+    return command(companion, arguments, {}, limit);
+  }));
+}
+
+void AppDelegate::showDeliveries() {
+  if (!deliveriesWindow) {
+    QPointer<AppDelegate> self(this);
+    deliveriesWindow = std::make_unique<DeliveriesWindow>([self](const QString& queue) {
+      return self ? self->printerDescription(queue) : queue;
+    });
+  }
+  static_cast<DeliveriesWindow*>(deliveriesWindow.get())
+      ->show(deliveries::read(deliveries::stateFolder(QDir::homePath())));
+}
+
+}  // namespace quillo

@@ -1,0 +1,137 @@
+// The Deliveries list, built from a folder of receipts as the companion writes them (per-issue
+// print receipts of the current and of earlier versions, reprints, display receipts), and the
+// window that shows it.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QTreeWidget>
+
+#include "app/tests/app_test_support.hpp"
+#include "deliveries.hpp"
+#include "deliveries_window.hpp"
+
+namespace quillo {
+namespace {
+
+class Deliveries : public ::testing::Test {
+ protected:
+  QString state() const { return QString::fromStdString(home / ".config/quillo"); }
+
+  void write(const QString& relative, const std::string& text, std::optional<qint64> mtime = std::nullopt) {
+    const QString path = state() + QLatin1Char('/') + relative;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    test::write_file(path.toStdString(), text);
+    if (mtime) {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(*mtime), QFileDevice::FileModificationTime));
+    }
+  }
+
+  static std::string receipt(const std::string& issue, std::optional<qint64> at, const std::string& reprints = "") {
+    std::string text = "{\n  \"issue\": \"" + issue + "\",\n";
+    if (at) text += "  \"printedAt\": " + std::to_string(*at) + ",\n";
+    text += "  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-" + issue.substr(1) +
+            " (1 file(s))\"";
+    if (!reprints.empty()) text += ",\n  \"reprints\": " + reprints;
+    return text + "\n}";
+  }
+
+  test::TempDir home;
+};
+
+constexpr qint64 day = 86400;
+constexpr qint64 base = 1765800000;
+
+TEST_F(Deliveries, ListIsBuiltFromReceiptsOfEveryShapeNewestFirst) {
+  // New receipts carry their time; one of an earlier version is dated by its file.
+  write("printed/A3.json", receipt("A3", base + 3 * day,
+                                   R"([{"printedAt": )" + std::to_string(base + 3 * day + 600) +
+                                       R"j(, "printer": "Hall_Laser", "receipt": "request id is Hall_Laser-12 (1 file(s))"}])j"));
+  write("printed/A2.json", receipt("A2", base + 2 * day));
+  write("printed/A1.json", receipt("A1", std::nullopt), base + day);
+  // The display took A3's frame and, on another display, A4's (not printed).
+  write("displays/aaaa/last-synced.json", R"({"digest":"d","issue":"A3","uploadedAt":)" + std::to_string(base + 3 * day + 60) + "}");
+  write("displays/bbbb/last-synced.json", R"({"digest":"d","issue":"A4","uploadedAt":)" + std::to_string(base + 4 * day) + "}");
+  // Not receipts: damaged, or something else.
+  write("printed/A0.json", "");
+  write("printed/notes.txt", "x");
+
+  const auto list = deliveries::read(state());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].issue, "A4");
+  EXPECT_FALSE(list[0].printed);
+  EXPECT_EQ(list[0].shown, QDateTime::fromSecsSinceEpoch(base + 4 * day));
+
+  EXPECT_EQ(list[1].issue, "A3");
+  ASSERT_TRUE(list[1].printed);
+  EXPECT_EQ(list[1].printed->at, QDateTime::fromSecsSinceEpoch(base + 3 * day));
+  EXPECT_EQ(list[1].printed->printer, "Office_Laser");
+  EXPECT_EQ(list[1].printed->jobId, "Office_Laser-3");
+  ASSERT_EQ(list[1].reprints.size(), 1u);
+  EXPECT_EQ(list[1].reprints[0].at, QDateTime::fromSecsSinceEpoch(base + 3 * day + 600));
+  EXPECT_EQ(list[1].reprints[0].printer, "Hall_Laser");
+  EXPECT_EQ(list[1].reprints[0].jobId, "Hall_Laser-12");
+  EXPECT_EQ(list[1].shown, QDateTime::fromSecsSinceEpoch(base + 3 * day + 60));
+
+  EXPECT_EQ(list[2].issue, "A2");
+  EXPECT_FALSE(list[2].shown);
+  // The receipt of an earlier version shows no time.
+  EXPECT_EQ(list[3].issue, "A1");
+  ASSERT_TRUE(list[3].printed);
+  EXPECT_FALSE(list[3].printed->at);
+  EXPECT_EQ(list[3].printed->jobId, "Office_Laser-1");
+
+  EXPECT_EQ(deliveries::latestPrinted(state())->issue, "A3");
+}
+
+TEST_F(Deliveries, ShowsTheLatestFourteen) {
+  for (int i = 1; i <= 20; ++i) {
+    const std::string issue = "B" + std::to_string(100 + i);
+    write(QString::fromStdString("printed/" + issue + ".json"), receipt(issue, base + i * day));
+  }
+  const auto list = deliveries::read(state());
+  ASSERT_EQ(list.size(), 14u);
+  EXPECT_EQ(list.front().issue, "B120");
+  EXPECT_EQ(list.back().issue, "B107");
+  EXPECT_TRUE(deliveries::read(state() + "/nothing").empty());
+  EXPECT_FALSE(deliveries::latestPrinted(state() + "/nothing"));
+}
+
+TEST(DeliveriesJobId, IsReadFromLpsAnswer) {
+  EXPECT_EQ(deliveries::jobId("request id is Office_Laser-7 (1 file(s))"), "Office_Laser-7");
+  EXPECT_EQ(deliveries::jobId(""), "");
+  EXPECT_EQ(deliveries::jobId("Confirmed printed by hand"), "");
+}
+
+TEST_F(Deliveries, WindowShowsOneRowPerIssueWithASentenceForScreenReaders) {
+  test::qt_app();
+  write("printed/A1.json", receipt("A1", std::nullopt,
+                                   R"([{"printedAt": )" + std::to_string(base) +
+                                       R"j(, "printer": "Office_Laser", "receipt": "request id is Office_Laser-9 (1 file(s))"}])j"));
+  const auto describe = [](const QString& queue) {
+    return queue == QLatin1String("Office_Laser") ? QStringLiteral("Office laser (hall)") : queue;
+  };
+  DeliveriesWindow window(describe);
+  window.show(deliveries::read(state()));
+  auto* table = window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"));
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->topLevelItemCount(), 1);
+  QTreeWidgetItem* row = table->topLevelItem(0);
+  EXPECT_EQ(row->text(0), "A1");
+  EXPECT_TRUE(row->text(1).startsWith(QStringLiteral("time not recorded\nagain "))) << row->text(1).toStdString();
+  EXPECT_EQ(row->text(2), QStringLiteral("Office laser (hall) · job Office_Laser-1\nOffice laser (hall) · job Office_Laser-9"));
+  EXPECT_EQ(row->text(3), QStringLiteral("—"));
+  const QString spoken = row->data(0, Qt::AccessibleTextRole).toString();
+  EXPECT_TRUE(spoken.startsWith(QStringLiteral("A1, printed time not recorded on Office laser (hall) · job Office_Laser-1, "
+                                               "printed again ")))
+      << spoken.toStdString();
+  EXPECT_TRUE(spoken.endsWith(QStringLiteral("not shown on the display."))) << spoken.toStdString();
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->text(QAccessible::Name), QStringLiteral("Deliveries"));
+}
+
+}  // namespace
+}  // namespace quillo
