@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,14 +52,35 @@ class Settle : public ::testing::Test {
 
 TEST_F(Settle, ItPrintedGivesTheIssueItsReceiptAndLiftsTheHold) {
   hold_print("2026-12-15-morning");
+  const std::chrono::sys_seconds submitted{std::chrono::seconds{1765800000}};
+  fs::last_write_time(print_marker(), std::chrono::file_clock::from_sys(submitted));
   const ProcessResult r = settle("--printed");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(print_marker()));
   const json receipt = json::parse(test::read_file(state() + "/printed/2026-12-15-morning.json"));
   EXPECT_EQ(receipt["issue"], "2026-12-15-morning");
   EXPECT_EQ(receipt["printer"], "Office_Laser");
+  // Dated by the marker, made as the job was submitted.
+  EXPECT_EQ(receipt["printedAt"], 1765800000);
   EXPECT_EQ(json::parse(test::read_file(state() + "/last-printed.json"))["issue"], "2026-12-15-morning");
   EXPECT_EQ(r.out, "Recorded 2026-12-15-morning as printed; it will not be printed again.\n");
+}
+
+TEST_F(Settle, AHeldReprintKeepsTheIssuesReceiptWhateverTheAnswer) {
+  const std::string receipt = state() + "/printed/A1.json";
+  const std::string kept =
+      R"({"issue":"A1","printedAt":1765800000,"printer":"Office_Laser","receipt":"request id is Office_Laser-1"})";
+  for (const char* answer : {"--printed", "--not-printed"}) {
+    SCOPED_TRACE(answer);
+    fs::create_directories(state() + "/printed");
+    test::write_file(receipt, kept);
+    test::write_file(print_marker(), json{{"issue", "A1"}, {"printer", "Office_Laser"}, {"state", "reprinting"}}.dump());
+    const ProcessResult r = settle(answer);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Printing resumed; A1 keeps its receipt.\n");
+    EXPECT_FALSE(fs::exists(print_marker()));
+    EXPECT_EQ(test::read_file(receipt), kept);
+  }
 }
 
 TEST_F(Settle, ItDidNotPrintOnlyRemovesTheMarker) {
