@@ -111,7 +111,11 @@ void DeliveriesWindow::show(const std::vector<deliveries::Delivery>& list) {
     for (int column = 0; column < 4; ++column) item->setData(column, Qt::AccessibleTextRole, cells.spoken);
     item->setToolTip(0, cells.spoken);
   }
-  for (int column = 0; column < 3; ++column) table_->resizeColumnToContents(column);
+  // Room between the columns, as between the settings window's rows.
+  for (int column = 0; column < 3; ++column) {
+    table_->resizeColumnToContents(column);
+    table_->setColumnWidth(column, table_->columnWidth(column) + 16);
+  }
   empty_->setVisible(list.empty());
   if (table_->topLevelItemCount() > 0) table_->setCurrentItem(table_->topLevelItem(0));
   QWidget::show();

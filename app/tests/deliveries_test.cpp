@@ -133,5 +133,38 @@ TEST_F(Deliveries, WindowShowsOneRowPerIssueWithASentenceForScreenReaders) {
   EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->text(QAccessible::Name), QStringLiteral("Deliveries"));
 }
 
+// A week of deliveries as a person would look at it; with QUILLO_SNAPSHOT_DIR set (scripts/snapshots)
+// the window's picture is written there as deliveries.png.
+TEST_F(Deliveries, WindowPicture) {
+  test::qt_app();
+  const qint64 morning = 1765782000;  // 07:00 UTC
+  for (int i = 0; i < 7; ++i) {
+    const std::string issue = (i == 0 ? "2026-12-09" : "2026-12-" + std::to_string(9 + i)) + "-morning";
+    const std::string reprint =
+        i == 5 ? R"j([{"printedAt": )j" + std::to_string(morning - (6 - i) * day + 2400) +
+                     R"j(, "printer": "Office_Laser", "receipt": "request id is Office_Laser-52 (1 file(s))"}])j"
+               : "";
+    std::string text = "{\n  \"issue\": \"" + issue + "\",\n";
+    if (i > 1) text += "  \"printedAt\": " + std::to_string(morning - (6 - i) * day) + ",\n";
+    text += "  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-" + std::to_string(40 + i) +
+            " (1 file(s))\"";
+    if (!reprint.empty()) text += ",\n  \"reprints\": " + reprint;
+    write(QString::fromStdString("printed/" + issue + ".json"), text + "\n}", morning - (6 - i) * day);
+  }
+  write("displays/aaaa/last-synced.json",
+        R"({"digest":"d","issue":"2026-12-15-morning","uploadedAt":)" + std::to_string(morning + 95) + "}");
+  DeliveriesWindow window([](const QString& queue) {
+    return queue == QLatin1String("Office_Laser") ? QStringLiteral("Office laser (hall)") : queue;
+  });
+  window.resize(720, 420);
+  window.show(deliveries::read(state()));
+  test::process_events();
+  const QPixmap picture = window.grab();
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_EQ(window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"))->topLevelItemCount(), 7);
+  const QByteArray folder = qgetenv("QUILLO_SNAPSHOT_DIR");
+  if (!folder.isEmpty()) ASSERT_TRUE(picture.save(QString::fromLocal8Bit(folder) + QStringLiteral("/deliveries.png")));
+}
+
 }  // namespace
 }  // namespace quillo
