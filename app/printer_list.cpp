@@ -65,7 +65,7 @@ PrinterList listPrinters(std::chrono::milliseconds limit) {
     httpClose(http);
     return list;
   }
-  // The answer holds one group of attributes per queue, separated by group tags.
+  // The answer holds one group of attributes per queue, in any order, separated by group tags.
   QString name, info;
   bool stopped = false, accepting = true;
   const auto flush = [&] {
@@ -96,10 +96,7 @@ PrinterList listPrinters(std::chrono::milliseconds limit) {
       continue;
     }
     const QString value = QString::fromUtf8(ippGetString(attribute, 0, nullptr));
-    if (qstrcmp(attributeName, "printer-name") == 0) {
-      flush();
-      name = value;
-    }
+    if (qstrcmp(attributeName, "printer-name") == 0) name = value;
     else if (qstrcmp(attributeName, "printer-info") == 0) info = value;
   }
   flush();
