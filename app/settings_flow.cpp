@@ -160,8 +160,11 @@ void AppDelegate::readPrinters() {
 }
 
 void AppDelegate::adoptPrinters(const PrinterList& list) {
+  const QString heldOn = printHold ? printerDescription(printHold->printer) : QString();
   for (auto it = list.descriptions.cbegin(); it != list.descriptions.cend(); ++it)
     printerDescriptions.insert(it.key(), it.value());
+  // The hold card names the held queue by its description, now known.
+  if (printHold && printerDescription(printHold->printer) != heldOn) refreshHolds();
   QHash<QString, QString> titles;
   for (const QString& name : list.names) titles.insert(name, printerTitle(list, name));
   // The chosen queue stays while it is listed, and while CUPS cannot be asked (the picker then
