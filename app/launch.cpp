@@ -282,8 +282,8 @@ int runApplication(int& argc, char** argv) {
         lock.reset();
         break;
       }
-      // A live instance holds it: it gets the request, perhaps late (a keyring prompt or a slow
-      // printer list may hold its window), and this launch never becomes a second instance.
+      // A live instance holds it: it gets the request, perhaps late (a keyring prompt may hold its
+      // window), and this launch never becomes a second instance.
       if (InstanceChannel::handOver(path, activationToken)) return 0;
       if (std::chrono::steady_clock::now() > deadline) {
         qint64 pid = 0;
