@@ -10,6 +10,7 @@
 #include "bundle_paths.hpp"
 #include "desktop.hpp"
 #include "notifications.hpp"
+#include "printer_watch.hpp"
 #include "stored_settings.hpp"
 
 namespace quillo {

@@ -34,7 +34,9 @@ namespace quillo {
 class Desktop;
 enum class ConfirmDefault { accept, cancel };
 class Notifier;
+class PrinterWatch;
 class SecretStore;
+struct PrinterList;
 struct SecretsRead;
 
 // What the delegate uses of the world outside it. Every part left empty gets the real one where
@@ -95,6 +97,8 @@ class AppDelegate : public QObject {
   QString printRefusalIssue;
   // Printer queue names and their descriptions, as last heard from CUPS.
   QHash<QString, QString> printerDescriptions;
+  // Reads the printer list off the GUI thread while the window is open (settings_flow.cpp).
+  std::unique_ptr<PrinterWatch> printerWatch;
   // A delivery the person asked for waits for TRMNL's pacing and is tried again after it.
   std::unique_ptr<QTimer> retry;
   // How long one companion run may take before it is ended (SIGTERM first).
@@ -116,8 +120,9 @@ class AppDelegate : public QObject {
 
   // ---- Launch (launch.cpp) ------------------------------------------------------------------
   void applicationDidFinishLaunching();
-  // A second launch or the desktop asked for the application again: open Settings.
-  bool applicationShouldHandleReopen();
+  // A second launch or the desktop asked for the application again: open Settings, raised with
+  // the launch's activation token when it brought one (Wayland's xdg-activation).
+  bool applicationShouldHandleReopen(const QString& activationToken = {});
   // Follows the desktop's tray: when one appears, the icon is made again (to register with it)
   // and the window drops the menu's actions; when it goes, the window offers them.
   void followTray();
@@ -131,6 +136,12 @@ class AppDelegate : public QObject {
   void loadForm();
   void saveSettings();
   void authorizeKey();
+  // Reads the printer list in the background (printerWatch); adoptPrinters shows it. Not in
+  // preview mode.
+  void readPrinters();
+  // Shows a printer list as read: the picker's entries and the chosen queue (kept while listed;
+  // otherwise the stored one or the default, as at loading).
+  void adoptPrinters(const PrinterList& list);
 
   // ---- Tray icon and menu (status_menu.cpp) --------------------------------------------------
   // Creates `item` with its icon, tool tip and `menu`, shows it and calls refreshMenu.
@@ -225,6 +236,8 @@ class AppDelegate : public QObject {
   void previewFinished();
   // An answer to a hold has been applied.
   void settled();
+  // A printer list (or why there is none) has been shown.
+  void printersListed();
 };
 
 }  // namespace quillo

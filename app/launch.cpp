@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -42,6 +43,12 @@ constexpr int tickInterval = 300 * 1000;
 constexpr int trayInterval = 5 * 1000;
 const QByteArray showSettingsRequest = "show-settings\n";
 const QByteArray answer = "ok\n";
+
+// An xdg-activation token as it travels over the channel: printable ASCII without spaces.
+bool validToken(const QString& token) {
+  if (token.isEmpty() || token.size() > 200) return false;
+  return std::ranges::all_of(token, [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+}
 
 // Reads both secrets without any interaction, off the GUI thread, and applies them here.
 void silentUnlock(AppDelegate& delegate) {
@@ -139,6 +146,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   const bool authorized = authorizedBuild && values.authorizedOrigin() == origin();
   // Holds are looked for at launch, before anything else is said.
   refreshHolds();
+  // The queues' descriptions, for every text that names a printer.
+  readPrinters();
   if (authorizedBuild && !authorized) report(attention(QStringLiteral("Authorize your connection in Settings")));
   if (build && !authorizedBuild) {
     report(attention(QStringLiteral("Quillo was updated: press Unlock… in Settings so this version can read your "
@@ -170,8 +179,12 @@ void AppDelegate::followTray() {
   offerTraylessActions();
 }
 
-bool AppDelegate::applicationShouldHandleReopen() {
+bool AppDelegate::applicationShouldHandleReopen(const QString& activationToken) {
+  // Qt's Wayland windows activate with the token found in XDG_ACTIVATION_TOKEN (and drop it).
+  const bool token = !activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland");
+  if (token) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
   showSettings();
+  if (token) qunsetenv("XDG_ACTIVATION_TOKEN");
   return true;
 }
 
@@ -186,11 +199,13 @@ QString InstanceChannel::defaultPath() {
   return QDir::tempPath() + QStringLiteral("/QuilloBar-%1.instance").arg(::getuid());
 }
 
-bool InstanceChannel::handOver(const QString& path) {
+bool InstanceChannel::handOver(const QString& path, const QString& activationToken) {
   QLocalSocket socket;
   socket.connectToServer(path);
   if (!socket.waitForConnected(2000)) return false;
-  socket.write(showSettingsRequest);
+  QByteArray request = showSettingsRequest;
+  if (validToken(activationToken)) request.insert(request.size() - 1, " " + activationToken.toLatin1());
+  socket.write(request);
   if (!socket.waitForBytesWritten(2000)) return false;
   // The running instance answers once it has taken the request.
   while (socket.bytesAvailable() < answer.size()) {
@@ -218,8 +233,14 @@ bool InstanceChannel::listen(const QString& path) {
           return;
         }
         const QByteArray line = socket->readLine();
-        if (line == showSettingsRequest) {
-          emit reopenRequested();
+        // "show-settings", perhaps followed by a space and the launch's activation token.
+        const QByteArray head = showSettingsRequest.chopped(1);
+        QString token;
+        const bool request = line == showSettingsRequest ||
+                             (line.startsWith(head + ' ') && line.endsWith('\n') &&
+                              validToken(token = QString::fromLatin1(line.mid(head.size() + 1).chopped(1))));
+        if (request) {
+          emit reopenRequested(token);
           socket->write(answer);
           socket->flush();
         }
@@ -248,6 +269,8 @@ int runApplication(int& argc, char** argv) {
   std::optional<QLockFile> lock;
   if (!preview) {
     const QString path = InstanceChannel::defaultPath();
+    // The running instance raises its window with this launch's token (Wayland).
+    const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
     lock.emplace(InstanceChannel::lockPath(path));
     // Stale only when the process that holds it is gone, however old it is.
     lock->setStaleLockTime(0);
@@ -255,13 +278,13 @@ int runApplication(int& argc, char** argv) {
     while (!lock->tryLock(0)) {
       if (lock->error() != QLockFile::LockFailedError) {
         // No lock can be made here: the hand-over alone decides, as best it can.
-        if (InstanceChannel::handOver(path)) return 0;
+        if (InstanceChannel::handOver(path, activationToken)) return 0;
         lock.reset();
         break;
       }
-      // A live instance holds it: it gets the request, perhaps late (a keyring prompt or a slow
-      // printer list may hold its window), and this launch never becomes a second instance.
-      if (InstanceChannel::handOver(path)) return 0;
+      // A live instance holds it: it gets the request, perhaps late (a keyring prompt may hold its
+      // window), and this launch never becomes a second instance.
+      if (InstanceChannel::handOver(path, activationToken)) return 0;
       if (std::chrono::steady_clock::now() > deadline) {
         qint64 pid = 0;
         QString host, application;
@@ -284,7 +307,7 @@ int runApplication(int& argc, char** argv) {
   environment.fingerprint = QString::fromStdString(buildFingerprint());
   AppDelegate delegate(std::move(environment));
   QObject::connect(&channel, &InstanceChannel::reopenRequested, &delegate,
-                   [&delegate] { delegate.applicationShouldHandleReopen(); });
+                   [&delegate](const QString& token) { delegate.applicationShouldHandleReopen(token); });
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = app.exec();
   // Gone from the desktop before anything else.

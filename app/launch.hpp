@@ -29,8 +29,9 @@ class InstanceChannel : public QObject {
   // name with the user's id in the temporary folder.
   static QString defaultPath();
 
-  // Asks the instance listening at `path` to show its settings window. True when one answered.
-  static bool handOver(const QString& path);
+  // Asks the instance listening at `path` to show its settings window, raised with
+  // `activationToken` (the launch's XDG_ACTIVATION_TOKEN; empty: none). True when one answered.
+  static bool handOver(const QString& path, const QString& activationToken = {});
 
   // The lock beside the channel at `path` that the running instance holds for its whole life.
   static QString lockPath(const QString& path);
@@ -40,8 +41,9 @@ class InstanceChannel : public QObject {
   bool listen(const QString& path);
 
  signals:
-  // A later launch asked for the settings window.
-  void reopenRequested();
+  // A later launch asked for the settings window; `activationToken` is the one it brought, or
+  // empty.
+  void reopenRequested(const QString& activationToken);
 
  private:
   std::unique_ptr<QLocalServer> server_;

@@ -23,6 +23,7 @@
 #include "login_item.hpp"
 #include "settings_rules.hpp"
 #include "printer_list.hpp"
+#include "printer_watch.hpp"
 #include "secrets.hpp"
 #include "settings_view.hpp"
 #include "stored_settings.hpp"
@@ -98,24 +99,20 @@ void AppDelegate::showSettings() {
   if (settings) {
     // A window that was closed shows the stored settings again; an open one keeps the typing.
     if (!settings->isVisible()) loadForm();
+    // The printers as they are now.
+    readPrinters();
     present(settings.get());
     return;
   }
 
-  // Printer list, once: the window keeps it for the rest of the run.
-  PrinterList queues;
-  if (previewMode)
-    queues.names = QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")};
-  else
-    queues = listPrinters();
-  for (auto it = queues.descriptions.cbegin(); it != queues.descriptions.cend(); ++it)
-    printerDescriptions.insert(it.key(), it.value());
-  QHash<QString, QString> titles;
-  for (const QString& name : queues.names) titles.insert(name, printerTitle(queues, name));
-  form.set(&SettingsModel::printers, queues.names);
-  form.set(&SettingsModel::printerTitles, titles);
-  form.set(&SettingsModel::printersProblem, queues.problem);
-  form.defaultPrinter = queues.defaultName;
+  // The printer list is read in the background (printerWatch, below) and shown when it comes.
+  if (previewMode) {
+    PrinterList samples;
+    samples.names = QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")};
+    adoptPrinters(samples);
+  } else if (form.printers.isEmpty()) {
+    form.set(&SettingsModel::printersProblem, QStringLiteral("Looking for printers\u2026"));
+  }
   loadForm();
 
   // The window's actions; none outlives the delegate.
@@ -142,15 +139,53 @@ void AppDelegate::showSettings() {
   };
 
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    view->move(area.center() - QPoint(view->width() / 2, view->height() / 2));
-  }
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) view->placeIn(screen->availableGeometry());
   settings = std::move(view);
+  if (!previewMode) {
+    readPrinters();
+    printerWatch->follow(settings.get());
+  }
   desktop->setDialogParent(settings.get());
   if (!previewMode) trayless = !trayAvailable();
   offerTraylessActions();
   present(settings.get());
+}
+
+void AppDelegate::readPrinters() {
+  if (previewMode) return;
+  if (!printerWatch) {
+    printerWatch = std::make_unique<PrinterWatch>();
+    connect(printerWatch.get(), &PrinterWatch::listed, this, &AppDelegate::adoptPrinters);
+  }
+  printerWatch->refresh();
+}
+
+void AppDelegate::adoptPrinters(const PrinterList& list) {
+  const QString heldOn = printHold ? printerDescription(printHold->printer) : QString();
+  for (auto it = list.descriptions.cbegin(); it != list.descriptions.cend(); ++it)
+    printerDescriptions.insert(it.key(), it.value());
+  // The hold card names the held queue by its description, now known.
+  if (printHold && printerDescription(printHold->printer) != heldOn) refreshHolds();
+  QHash<QString, QString> titles;
+  for (const QString& name : list.names) titles.insert(name, printerTitle(list, name));
+  // The chosen queue stays while it is listed, and while CUPS cannot be asked (the picker then
+  // says why). One that went away is no longer chosen; when a list comes after none (the first,
+  // or CUPS back), the stored queue or the default is chosen as at loading.
+  QString chosen = form.printer;
+  if (list.problem.isEmpty()) {
+    if (!list.names.contains(chosen)) chosen.clear();
+    if (chosen.isEmpty() && form.printers.isEmpty()) {
+      const QString storedPrinter = printer();
+      if (list.names.contains(storedPrinter)) chosen = storedPrinter;
+      else if (storedPrinter.isEmpty() && list.names.contains(list.defaultName)) chosen = list.defaultName;
+    }
+  }
+  form.defaultPrinter = list.defaultName;
+  form.set(&SettingsModel::printerTitles, titles);
+  form.set(&SettingsModel::printersProblem, list.problem);
+  form.set(&SettingsModel::printers, list.names);
+  form.set(&SettingsModel::printer, chosen);
+  emit printersListed();
 }
 
 void AppDelegate::offerTraylessActions() {
@@ -200,12 +235,14 @@ void AppDelegate::saveSettings() {
   }
 
   const DeliveryDestination chosen = form.destination;
+  // As it is now: a printer list read meanwhile may change the form's choice.
+  const QString queue = form.printer;
   const DisplayModel display = form.display;
   const QString webhook = settings_rules::trimmed(form.webhook);
   const QString key = settings_rules::trimmed(form.key);
   const int pages = settings_rules::clampedPages(form.maxPages);
 
-  if (chosen.prints() && form.printer.isEmpty()) {
+  if (chosen.prints() && queue.isEmpty()) {
     fail(QStringLiteral("Choose a printer, or deliver to e-ink"));
     return;
   }
@@ -228,7 +265,7 @@ void AppDelegate::saveSettings() {
 
   const settings_rules::ConfirmationCheck check{
       form.automatic, automatic(),       chosen,    destination(), webhook.isEmpty(), *origin,
-      this->origin(), form.printer,      printer(), pages,         pageLimit(),   display,           model(),
+      this->origin(), queue,             printer(), pages,         pageLimit(),   display,           model(),
   };
   if (settings_rules::confirmationNeeded(check) &&
       !confirm(QStringLiteral("Deliver new issues automatically?"), settings_rules::confirmationText(chosen),
@@ -300,7 +337,7 @@ void AppDelegate::saveSettings() {
   values.setModel(display);
   values.setPhotos(form.photos);
   values.setLayout(form.layout);
-  if (!form.printer.isEmpty()) values.setPrinter(form.printer);
+  if (!queue.isEmpty()) values.setPrinter(queue);
   values.setPageLimit(pages);
   values.setAutomatic(form.automatic);
   values.setNotifyOnDelivery(form.notifyOnDelivery);

@@ -32,7 +32,9 @@ class SettingsModel : public QObject {
   bool replacingKey = false;  // the user asked to type a new key over a saved one
   QStringList printers;       // queue names offered by the printer picker, in the order found
   QHash<QString, QString> printerTitles;  // name -> what the picker shows (description, default mark)
-  QString printersProblem;    // why the list is empty: "CUPS is not running" or the reason
+  // Why the list is empty: "Looking for printers…" (first read), "CUPS is not running", "CUPS
+  // is not answering" or the scheduler's reason.
+  QString printersProblem;
   QString defaultPrinter;     // the scheduler's default queue, chosen when none is stored yet
   QString printer;            // chosen queue; empty means none
   int maxPages = 3;           // page limit offered by the picker (1 to 4)

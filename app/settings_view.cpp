@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -67,6 +68,17 @@ SettingsView::SettingsView(SettingsModel& model, QString resources, QWidget* par
 }
 
 SettingsView::~SettingsView() = default;
+
+void SettingsView::placeIn(const QRect& available) {
+  if (!available.isValid()) return;
+  // The window manager's title bar comes on top of the window's own height.
+  room_ = QSize(available.width(), std::max(200, available.height() - titleBarAllowance));
+  fitMinimumSize();
+  resize(width(), std::min(height(), room_.height()));
+  // move() places the frame's corner: centred, title bar included, never above the area.
+  move(available.left() + std::max(0, (available.width() - width()) / 2),
+       available.top() + std::max(0, (available.height() - titleBarAllowance - height()) / 2));
+}
 
 void SettingsView::build() {
   auto* root = new QVBoxLayout(this);
@@ -398,9 +410,18 @@ void SettingsView::buildAdvanced(QVBoxLayout* sections) {
   advancedRows_->hide();
   body->addWidget(card);
   sections->addWidget(advanced);
-  connect(advanced_, &QToolButton::toggled, this, [this](bool open) {
+  connect(advanced_, &QToolButton::toggled, this, [this, card](bool open) {
     advancedRows_->setVisible(open);
     restyle();
+    if (!open) return;
+    // The rows just opened are at the end of the form, often below its visible part: bring the
+    // whole group into view once the form has made room for it.
+    QTimer::singleShot(0, this, [this, card] {
+      auto* scroll = findChild<QScrollArea*>(QStringLiteral("form"));
+      if (!scroll || !advancedRows_->isVisible()) return;
+      if (QLayout* sections = formContent_->layout()) sections->activate();
+      scroll->ensureWidgetVisible(card, 0, 16);
+    });
   });
   connect(origin_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::origin, text); });
   connect(openQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
@@ -479,10 +500,15 @@ void SettingsView::restyle() {
       "QPushButton[role=\"bordered\"]:hover { border-color: %8; }"
       "QPushButton[role=\"bordered\"]:pressed { background: %9; }"
       "QPushButton[role=\"bordered\"]:focus { border: 2px solid %12; padding: 3px 11px; }"
+      // Disabled: no fill, a faint outline and the secondary text colour (still readable).
+      "QPushButton[role=\"bordered\"]:disabled { background: transparent; color: %2; border: 1px dashed %7; }"
+      "QPushButton[role=\"link\"]:disabled { color: %2; }"
       "QPushButton[role=\"prominent\"] { background: %8; color: %10; border: none; border-radius: 7px;"
       " padding: 7px 24px; min-height: 20px; font-weight: 600; }"
       "QPushButton[role=\"prominent\"]:pressed { background: %11; }"
       "QPushButton[role=\"prominent\"]:focus { border: 2px solid %1; padding: 5px 22px; }"
+      "QPushButton[role=\"prominent\"]:disabled { background: transparent; color: %2; border: 1px dashed %7;"
+      " padding: 6px 23px; }"
       "QToolButton#advanced { border: 2px solid transparent; border-radius: 4px; background: transparent; color: %1;"
       " padding: 0 2px 0 0; }"
       "QToolButton#advanced:focus { border-color: %12; }"
@@ -495,6 +521,7 @@ void SettingsView::restyle() {
       "QLineEdit { background: %14; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
       " selection-background-color: %8; selection-color: %10; }"
       "QLineEdit:focus { border: 2px solid %12; padding: 3px 6px; }"
+      "QLineEdit:disabled { background: transparent; color: %2; }"
       "QLineEdit[invalid=\"true\"], QComboBox[invalid=\"true\"] { border: 2px solid %16; }"
       "QScrollArea#form, QScrollArea#form > QWidget > QWidget { background: transparent; }"
       "QScrollArea#form QScrollBar:vertical { width: 10px; background: transparent; margin: 2px 2px 2px 0; }"
@@ -599,7 +626,10 @@ void SettingsView::fitMinimumSize() {
   int width = formContent_->minimumSizeHint().width() + bar;
   if (QLayout* root = layout()) width = std::max(width, root->totalMinimumSize().width());
   width = std::max(width, 420);
-  const int height = std::max(480, fontMetrics().lineSpacing() * 26);
+  int height = std::max(480, fontMetrics().lineSpacing() * 26);
+  // Never taller than the screen holds: the form scrolls instead. (The width the controls need
+  // is kept: the form never scrolls sideways.)
+  if (room_.isValid()) height = std::min(height, room_.height());
   setMinimumSize(width, height);
   if (this->width() < width || this->height() < height) resize(std::max(this->width(), width), std::max(this->height(), height));
 }
@@ -737,7 +767,8 @@ void SettingsView::sync() {
   int printerIndex = 0;
   if (!m_.printer.isEmpty()) {
     const int found = m_.printers.indexOf(m_.printer);
-    printerIndex = found >= 0 ? found + 1 : -1;
+    // With nothing listed, the first entry says why (the choice is kept for when CUPS answers).
+    printerIndex = found >= 0 ? found + 1 : m_.printers.isEmpty() ? 0 : -1;
   }
   if (printer_->currentIndex() != printerIndex) printer_->setCurrentIndex(printerIndex);
   const int pagesIndex = pages_->findData(m_.maxPages);

@@ -6,6 +6,8 @@
 // Every control writes into the model at once; every change of the model redraws the window.
 
 #include <QColor>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -57,6 +59,13 @@ class SettingsView : public QWidget {
   };
   void setTraylessActions(TraylessActions actions);
 
+  // What a window manager's title bar may take above the window, in device-independent pixels.
+  static constexpr int titleBarAllowance = 40;
+  // Sizes and places the window for a screen's `available` area (without panels): 480 × 640,
+  // or what the controls need, but never taller than the area leaves below a title bar (the
+  // form scrolls instead), centred in it.
+  void placeIn(const QRect& available);
+
   // True when the window currently draws the dark wordmark.
   bool showsDarkWordmark() const { return dark_; }
 
@@ -99,6 +108,7 @@ class SettingsView : public QWidget {
   QString resources_;
   bool dark_ = false;
   bool restyling_ = false;
+  QSize room_;  // the most the screen holds (placeIn); invalid until placed
   TraylessActions trayless_;
 
   QWidget* formContent_ = nullptr;

@@ -228,7 +228,7 @@ void AppDelegate::syncNow() {
       showSettings();
       return;
     }
-    paragraphs << QStringLiteral("Print one copy to ") + queue + QStringLiteral(", up to ") +
+    paragraphs << QStringLiteral("Print one copy to ") + printerDescription(queue) + QStringLiteral(", up to ") +
                       QString::number(pageLimit()) +
                       QStringLiteral(" US Letter pages. Previously printed issues are not printed twice.");
   }

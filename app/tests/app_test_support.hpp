@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -37,7 +38,9 @@ namespace quillo::test {
 
 inline QApplication& qt_app() {
   static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, with the options a test chose (a screen of its own: offscreen:configfile=...).
+    if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("offscreen")))
+      qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "quillo-app-test";
     static char* argv[] = {name, nullptr};
@@ -125,6 +128,23 @@ inline std::vector<std::pair<QString, bool>> menu_items(const AppDelegate& deleg
       items.emplace_back(action->text(), action->isEnabled());
   }
   return items;
+}
+
+// Waits until the delegate shows a printer list for which `done` holds (at once when it already
+// does), or, when `done` is empty, until it has shown the next list; false if none came in
+// `seconds`. The reads happen in the background: keep CUPS_SERVER set until this returns.
+inline bool wait_for_printers(AppDelegate& delegate, std::function<bool()> done = {}, int seconds = 30) {
+  if (done && done()) return true;
+  bool seen = false;
+  QEventLoop loop;
+  QObject::connect(&delegate, &AppDelegate::printersListed, &loop, [&] {
+    if (done && !done()) return;
+    seen = true;
+    loop.quit();
+  });
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  loop.exec();
+  return seen;
 }
 
 // Lets queued calls (menu actions, finished background work) run.

@@ -309,6 +309,22 @@ TEST_F(LaunchTest, ASecondLaunchAsksTheFirstToShowSettings) {
   second.join();
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(requests, 1);
+
+  // The later launch's activation token travels with the request (Wayland raises the window
+  // with it); one that could not be a token is not passed on, and the request still counts.
+  QStringList tokens;
+  QObject::connect(&running, &InstanceChannel::reopenRequested, [&](const QString& token) { tokens << token; });
+  for (const QString& token : {QStringLiteral("sway/1234_TIME42"), QStringLiteral("two words"), QString()}) {
+    answered = -1;
+    std::thread later([&] { answered = InstanceChannel::handOver(path, token) ? 1 : 0; });
+    while (answered < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      QCoreApplication::processEvents();
+    }
+    later.join();
+    EXPECT_EQ(answered, 1);
+  }
+  EXPECT_EQ(tokens, (QStringList{QStringLiteral("sway/1234_TIME42"), QString(), QString()}));
 }
 
 // ---- The real program ----------------------------------------------------------------------------

@@ -61,6 +61,8 @@ class SettingsAccessTest : public ::testing::Test {
     QSettings(QString::fromStdString(dir / "QuilloBar.ini"), QSettings::IniFormat).setValue("authorizedBuild", "x");
     delegate->unlockedToken = QStringLiteral("saved-key");
     delegate->showSettings();
+    // The list read from CUPS first, then the one this window is about.
+    EXPECT_TRUE(test::wait_for_printers(*delegate));
     SettingsModel& f = delegate->form;
     f.set(&SettingsModel::destination, DeliveryDestination::printer);
     f.set(&SettingsModel::printers, QStringList{QStringLiteral("Office_Laser")});

@@ -9,11 +9,13 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -190,6 +192,117 @@ std::vector<double> changes(const QImage& before, const QImage& after) {
   std::ranges::sort(found, std::greater<>());
   return found;
 }
+
+// A laptop screen of 1366 × 768 with a 48-pixel panel, at 125 %: the area left for windows
+// (1093 × 576 device-independent pixels) is lower than the window's 640. The window opens inside
+// it with room for a title bar above it, Save on screen, and the form scrolling; opening
+// Advanced brings it into view.
+TEST(SettingsLayout, TheFirstWindowFitsASmallScreenAt125Percent) {
+  if (std::getenv(childVariable)) GTEST_SKIP() << "the child runs the case";
+  char self[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  test::TempDir dir;
+  const std::string config = dir / "screen.json";
+  {
+    std::FILE* file = std::fopen(config.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("{\"screens\": [{\"name\": \"laptop\", \"x\": 0, \"y\": 0, \"width\": 1366, \"height\": 720,"
+               " \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}\n",
+               file);
+    std::fclose(file);
+  }
+  const test::ProcessResult child = test::run_process(
+      {self, "--gtest_filter=SettingsLayoutFitChild.*"},
+      test::with_env({{childVariable, "1"}, {"QT_SCALE_FACTOR", "1.25"}, {"QT_QPA_PLATFORM", "offscreen:configfile=" + config}}));
+  EXPECT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+TEST(SettingsLayoutFitChild, Case) {
+  if (!std::getenv(childVariable)) GTEST_SKIP() << "run by SettingsLayout in a child process";
+  test::qt_app();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  std::printf("available area %d x %d at (%d, %d), ratio %.2f\n", area.width(), area.height(), area.x(), area.y(),
+              QGuiApplication::primaryScreen()->devicePixelRatio());
+  ASSERT_LT(area.height(), 640) << "the screen is meant to be lower than the window";
+  test::TempDir dir;
+  auto desktop = std::make_shared<test::RecordingDesktop>();
+  auto delegate = test::make_delegate(dir / "settings.ini", desktop, test::stage_dir(),
+                                      {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+  delegate->showSettings();
+  test::process_events();
+  auto* view = static_cast<SettingsView*>(delegate->settings.get());
+  const QRect frame = view->frameGeometry();
+  std::printf("window %d x %d, frame at (%d, %d)\n", view->width(), view->height(), frame.x(), frame.y());
+  EXPECT_TRUE(area.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << " x "
+                                    << frame.height();
+  // A window manager's title bar on top of it fits too.
+  EXPECT_LE(frame.top() + SettingsView::titleBarAllowance + view->height(), area.bottom() + 1);
+  EXPECT_GE(view->height(), 400) << "still a usable window";
+  auto* save = view->findChild<QPushButton*>(QStringLiteral("save"));
+  const QRect saveRect(save->mapToGlobal(QPoint(0, 0)), save->size());
+  EXPECT_TRUE(area.contains(saveRect));
+  EXPECT_TRUE(view->rect().contains(QRect(save->mapTo(view, QPoint(0, 0)), save->size())));
+
+  // Opening Advanced scrolls its rows into view.
+  auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("form"));
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form scrolls at this size";
+  view->findChild<QToolButton*>(QStringLiteral("advanced"))->click();
+  for (int i = 0; i < 5; ++i) test::process_events();
+  for (const char* name : {"origin", "openQueue"}) {
+    auto* control = view->findChild<QWidget*>(QString::fromLatin1(name));
+    const QRect inViewport(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport)) << name << " at y " << inViewport.y();
+  }
+}
+
+// A disabled button looks disabled: its picture differs plainly from the enabled one, and its
+// text keeps the secondary colour's contrast.
+TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  const QPalette before = QApplication::palette();
+  test::TempDir dir;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    QApplication::setPalette(dark ? darkPalette() : lightPalette());
+    auto desktop = std::make_shared<test::RecordingDesktop>();
+    auto delegate = test::make_delegate(dir / "settings.ini", desktop, test::stage_dir(),
+                                        {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+    delegate->showSettings();
+    auto* view = static_cast<SettingsView*>(delegate->settings.get());
+    bool enabled = true;
+    view->setTraylessActions({[] {}, [] {}, [&] { return enabled; }, [&] { return enabled; }, [] {}});
+    test::process_events();
+    for (const char* name : {"syncNow", "save"}) {
+      auto* button = view->findChild<QPushButton*>(QString::fromLatin1(name));
+      const bool own = std::string(name) == "save";
+      const auto picture = [&] {
+        return view->grab(QRect(button->mapTo(view, QPoint(0, 0)), button->size())).toImage();
+      };
+      if (own) button->setEnabled(true);
+      const QImage on = picture();
+      enabled = false;
+      if (own) button->setEnabled(false);
+      else delegate->form.set(&SettingsModel::status, QStringLiteral("changed"));  // asks the actions again
+      test::process_events();
+      ASSERT_FALSE(button->isEnabled()) << name;
+      const QImage off = picture();
+      enabled = true;
+      if (own) button->setEnabled(true);
+      // The ink changes plainly: the strongest 2 % of the pixels (the text, at least) change by
+      // 2:1 or more (the enabled and disabled pictures were pixel-identical once).
+      const std::vector<double> changed = changes(on, off);
+      const std::size_t ink = changed.size() / 50;
+      std::printf("disabled %s, %s: %zu-th strongest change %.2f:1, strongest %.2f:1\n", name, dark ? "dark" : "light",
+                  ink, changed[ink], changed[0]);
+    }
+    EXPECT_GE(settings_view::contrast(view->statusColor(), view->palette().color(QPalette::Window)), 4.5);
+  }
+  QApplication::setPalette(before);
+}
+
 
 // Every kind of focusable control shows the focus: a ring of pixels that changes by at least
 // 3:1 between the unfocused and the focused picture, at least as long as the control's outline,

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 
 #include "app/tests/app_test_support.hpp"
@@ -487,20 +488,28 @@ class SettingsWindowTest : public SettingsFlowTest {
 };
 
 TEST_F(SettingsWindowTest, OpensOnceAndKeepsUnsavedTyping) {
+  qputenv("CUPS_SERVER", (dir / "no-cupsd.sock").c_str());
   delegate->showSettings();
   QWidget* window = delegate->settings.get();
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(window->size(), QSize(480, 640));
+  // 480 × 640, or as tall as the test screen leaves room for below a title bar.
+  const QRect area = window->screen()->availableGeometry();
+  EXPECT_EQ(window->size(), QSize(480, std::min(640, area.height() - SettingsView::titleBarAllowance)));
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillo"));
   EXPECT_TRUE(window->isVisible());
   delegate->form.set(&SettingsModel::key, QStringLiteral("typed"));
-  delegate->form.set(&SettingsModel::printers, QStringList{QStringLiteral("Kept")});
+  ASSERT_TRUE(test::wait_for_printers(*delegate));
+  delegate->form.set(&SettingsModel::printers, QStringList{QStringLiteral("Stale")});
   window->close();
   delegate->showSettings();
   EXPECT_EQ(delegate->settings.get(), window);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(delegate->form.key, QStringLiteral("typed"));
-  EXPECT_EQ(delegate->form.printers, QStringList{QStringLiteral("Kept")}) << "the printer list is not reloaded";
+  // The printers are read again whenever the window opens.
+  ASSERT_TRUE(test::wait_for_printers(*delegate));
+  qunsetenv("CUPS_SERVER");
+  EXPECT_TRUE(delegate->form.printers.isEmpty());
+  EXPECT_EQ(delegate->form.printersProblem, QStringLiteral("CUPS is not running"));
   EXPECT_EQ(find<QLineEdit>("key")->text(), QStringLiteral("typed"));
 }
 
@@ -519,6 +528,7 @@ TEST_F(SettingsWindowTest, ListsThePrintQueuesAndLoadsTheStoredSettings) {
     s.setValue("origin", "https://paper.example");
   }
   delegate->showSettings();
+  ASSERT_TRUE(test::wait_for_printers(*delegate));
   qunsetenv("CUPS_SERVER");
   const SettingsModel& f = delegate->form;
   EXPECT_EQ(f.printers, (QStringList{QStringLiteral("Home"), QStringLiteral("Office_Laser")}));
@@ -551,6 +561,7 @@ TEST_F(SettingsWindowTest, PrintersShowTheirDescriptionsAndTheDefaultIsChosen) {
             0);
   qputenv("CUPS_SERVER", cupsd.socket().c_str());
   delegate->showSettings();  // no printer stored yet
+  ASSERT_TRUE(test::wait_for_printers(*delegate));
   qunsetenv("CUPS_SERVER");
   EXPECT_EQ(delegate->form.printers, (QStringList{QStringLiteral("Home"), QStringLiteral("Office_Laser")}));
   EXPECT_EQ(delegate->form.printer, QStringLiteral("Office_Laser")) << "the CUPS default is preselected";
@@ -569,6 +580,7 @@ TEST_F(SettingsWindowTest, PrintersShowTheirDescriptionsAndTheDefaultIsChosen) {
   auto second = test::make_delegate(settings_file, desktop, QString::fromStdString(dir.path()));
   qputenv("CUPS_SERVER", cupsd.socket().c_str());
   second->showSettings();
+  ASSERT_TRUE(test::wait_for_printers(*second));
   qunsetenv("CUPS_SERVER");
   EXPECT_EQ(second->form.printer, QString());
 }
@@ -576,6 +588,7 @@ TEST_F(SettingsWindowTest, PrintersShowTheirDescriptionsAndTheDefaultIsChosen) {
 TEST_F(SettingsWindowTest, ASpoolerThatCannotBeAskedIsNamed) {
   qputenv("CUPS_SERVER", (dir / "no-cupsd.sock").c_str());
   delegate->showSettings();
+  ASSERT_TRUE(test::wait_for_printers(*delegate));
   qunsetenv("CUPS_SERVER");
   EXPECT_TRUE(delegate->form.printers.isEmpty());
   EXPECT_EQ(delegate->form.printersProblem, QStringLiteral("CUPS is not running"));
