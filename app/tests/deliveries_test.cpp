@@ -163,7 +163,9 @@ TEST_F(Deliveries, WindowPicture) {
   ASSERT_FALSE(picture.isNull());
   EXPECT_EQ(window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"))->topLevelItemCount(), 7);
   const QByteArray folder = qgetenv("QUILLO_SNAPSHOT_DIR");
-  if (!folder.isEmpty()) ASSERT_TRUE(picture.save(QString::fromLocal8Bit(folder) + QStringLiteral("/deliveries.png")));
+  if (!folder.isEmpty()) {
+    ASSERT_TRUE(picture.save(QString::fromLocal8Bit(folder) + QStringLiteral("/deliveries.png")));
+  }
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
     delegate->showSettings();
     auto* view = static_cast<SettingsView*>(delegate->settings.get());
     bool enabled = true;
-    view->setTraylessActions({[] {}, [] {}, [&] { return enabled; }, [&] { return enabled; }, [] {}});
+    view->setTraylessActions({[] {}, [] {}, [&] { return enabled; }, [&] { return enabled; }, [] {}, [] {}, [&] { return enabled; }});
     test::process_events();
     for (const char* name : {"syncNow", "save"}) {
       auto* button = view->findChild<QPushButton*>(QString::fromLatin1(name));
