@@ -147,7 +147,7 @@ void AppDelegate::showSettings() {
   }
   settings = std::move(view);
   desktop->setDialogParent(settings.get());
-  if (!previewMode) trayless = !trayAvailable();
+  if (!previewMode) trayless = !trayAvailable(trayWatch.get());
   offerTraylessActions();
   present(settings.get());
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include <QDBusConnection>
 #include <QImage>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -240,10 +241,12 @@ TEST_F(LaunchTest, AWindowOpenAtLaunchShowsTheSecretsOnceRead) {
 }
 
 TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
-  overrideTrayAvailable(false);
+  // The real watch on this test's private session bus, where no panel is yet.
+  overrideTrayAvailable(std::nullopt);
   store("didShowWelcome", true);
   launch();
   ASSERT_TRUE(settingsShown());
+  EXPECT_FALSE(delegate->item) << "no icon is made before there is a status area";
   QWidget* window = delegate->settings.get();
   auto* quit = window->findChild<QPushButton*>(QStringLiteral("quit"));
   auto* sync = window->findChild<QPushButton*>(QStringLiteral("syncNow"));
@@ -253,26 +256,31 @@ TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
   quit->click();
   EXPECT_EQ(desktop->quits, 1);
 
-  // The desktop is asked again and again; the window follows its answer.
-  ASSERT_TRUE(delegate->trayWatch && delegate->trayWatch->isActive());
-  delegate->trayWatch->setInterval(1);
-  const auto lookAgain = [] {
-    for (int i = 0; i < 20; ++i) {
+  // The window follows the bus's word, without asking again and again.
+  const auto until = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       test::process_events();
     }
+    return done();
   };
-  overrideTrayAvailable(true);  // a panel started after the application
-  lookAgain();
-  EXPECT_FALSE(quit->isVisibleTo(window));
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));  // a panel started late
+  EXPECT_TRUE(until([&] { return !quit->isVisibleTo(window); }));
   EXPECT_FALSE(sync->isVisibleTo(window));
   ASSERT_TRUE(delegate->item);
   EXPECT_TRUE(delegate->item->isVisible());
   EXPECT_EQ(delegate->item->contextMenu(), delegate->menu.get());
-  overrideTrayAvailable(false);  // and went away again
-  lookAgain();
-  EXPECT_TRUE(quit->isVisibleTo(window));
+
+  // It went away again: the window offers the menu's actions, and opens after a moment.
+  delegate->settings->hide();
+  ASSERT_TRUE(bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  EXPECT_TRUE(until([&] { return quit->isVisibleTo(window); }));
   EXPECT_TRUE(sync->isVisibleTo(window));
+  ASSERT_TRUE(delegate->trayGone && delegate->trayGone->isActive());
+  delegate->trayGone->setInterval(1);
+  delegate->trayGone->start();
+  EXPECT_TRUE(until([&] { return settingsShown(); }));
 }
 
 TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
@@ -283,6 +291,7 @@ TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
   launch({QStringLiteral("--preview-settings")});
   EXPECT_TRUE(settingsShown());
   EXPECT_FALSE(delegate->timer);
+  EXPECT_FALSE(delegate->item) << "a preview shows no tray icon";
   EXPECT_EQ(delegate->status, QStringLiteral("Preview only · no network, printing or uploads"));
   EXPECT_EQ(delegate->form.printers,
             (QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")}));
