@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -324,14 +325,16 @@ TEST(SettingsLayoutWidgets, TheTrayIconStandsOutOnLightAndDarkPanels) {
                                .pixmap(QSize(32, 32))
                                .toImage();
       ASSERT_FALSE(image.isNull());
-      // The glyph's solid pixels against the panel colour.
-      QColor ink;
-      for (int y = 0; y < image.height() && !ink.isValid(); ++y)
+      // The glyph's solid pixels (its commonest opaque colour; the halo rings it) against the
+      // panel colour.
+      QHash<QRgb, int> counts;
+      for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-          if (image.pixelColor(x, y).alpha() == 255) {
-            ink = image.pixelColor(x, y);
-            break;
-          }
+          if (image.pixelColor(x, y).alpha() == 255) ++counts[image.pixel(x, y)];
+      QColor ink;
+      int most = 0;
+      for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it.value() > most) most = it.value(), ink = QColor::fromRgba(it.key());
       ASSERT_TRUE(ink.isValid());
       EXPECT_GE(settings_view::contrast(ink, palette.color(QPalette::Window)), 4.5) << ink.name().toStdString();
     }
