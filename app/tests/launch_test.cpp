@@ -271,6 +271,11 @@ TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
   ASSERT_TRUE(delegate->item);
   EXPECT_TRUE(delegate->item->isVisible());
   EXPECT_EQ(delegate->item->contextMenu(), delegate->menu.get());
+  // The panel shows the menu itself: a plain click on the icon opens the window.
+  delegate->settings->hide();
+  emit delegate->item->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(settingsShown());
+  EXPECT_FALSE(delegate->menu->isVisible());
 
   // It went away again: the window offers the menu's actions, and opens after a moment.
   delegate->settings->hide();
@@ -425,6 +430,19 @@ TEST(LaunchProgram, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecondOne) {
   EXPECT_EQ(handedOver.status, 0) << handedOver.err;
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait().status, 128 + SIGTERM) << "the launch after the crash kept running as the instance";
+}
+
+TEST(LaunchProgram, ALockLeftByAnotherHostNameIsTakenOver) {
+  keyring();
+  test::TempDir dir;
+  const auto options = programOptions(dir);
+  // What an earlier version left after a crash, before the machine got another name: a live
+  // process id (the init process) on another host.
+  test::write_file(dir / "run/QuilloBar.lock", "1\nQuilloBar\nearlier-name\n");
+  test::Child first({test::quillobar_bin}, options);
+  ASSERT_TRUE(holdsLock(dir / "run/QuilloBar.lock", first.pid())) << "the launch did not take the lock";
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait().status, 128 + SIGTERM);
 }
 
 // ---- Quit while a run is in flight ---------------------------------------------------------------
