@@ -25,7 +25,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSaveFile>
-#include <QSystemTrayIcon>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -98,7 +97,6 @@ void takeSnapshot(QWidget* window, const QString& path) {
   }
   file.commit();
 }
-
 
 // The single-instance lock: an advisory lock (flock) on the file at `path`. The kernel lets it
 // go when the process ends, however it ends, so a lock is never judged stale by a process id or
