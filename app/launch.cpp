@@ -25,6 +25,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
