@@ -9,7 +9,6 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -325,17 +324,18 @@ TEST(SettingsLayoutWidgets, TheTrayIconStandsOutOnLightAndDarkPanels) {
                                .pixmap(QSize(32, 32))
                                .toImage();
       ASSERT_FALSE(image.isNull());
-      // The glyph's solid pixels (its commonest opaque colour; the halo rings it) against the
-      // panel colour.
-      QHash<QRgb, int> counts;
+      // The glyph's solid pixels (in the glyph colour for the palette; a halo of the other kind
+      // rings them) against the panel colour.
+      const QColor ink = status_menu::glyphColor(palette);
+      int solid = 0, inked = 0;
       for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-          if (image.pixelColor(x, y).alpha() == 255) ++counts[image.pixel(x, y)];
-      QColor ink;
-      int most = 0;
-      for (auto it = counts.begin(); it != counts.end(); ++it)
-        if (it.value() > most) most = it.value(), ink = QColor::fromRgba(it.key());
-      ASSERT_TRUE(ink.isValid());
+          if (image.pixelColor(x, y).alpha() == 255) {
+            ++solid;
+            if (image.pixelColor(x, y) == ink) ++inked;
+          }
+      ASSERT_GT(solid, 0);
+      EXPECT_GE(double(inked) / solid, 0.15) << "the glyph colour is hardly painted";
       EXPECT_GE(settings_view::contrast(ink, palette.color(QPalette::Window)), 4.5) << ink.name().toStdString();
     }
   }
