@@ -48,9 +48,9 @@ std::optional<bool> trayOverride;
 
 constexpr int tickInterval = 300 * 1000;
 // How long the status area may be gone before the window is offered, and how often a due
-// hand-over to a fresh instance looks again whether this one is idle.
+// hand-over to a fresh instance looks again whether the work in flight has ended.
 constexpr int trayGoneGrace = 5 * 1000;
-constexpr int restartRetry = 60 * 1000;
+constexpr int restartRetry = 2 * 1000;
 // The instance lock's descriptor, handed to the fresh instance that replaces this process.
 constexpr char lockVariable[] = "QUILLO_INSTANCE_LOCK_FD";
 const QByteArray showSettingsRequest = "show-settings\n";
@@ -287,14 +287,17 @@ class OnHide final : public QObject {
 void AppDelegate::restartWhenIdle() {
   if (!restartDue || restarting) return;
   const bool windowOpen = settings && settings->isVisible();
-  if (busy || holding > 0 || saving || windowOpen || QThreadPool::globalInstance()->activeThreadCount() > 0) {
-    // Typed settings and runs in flight stay with this instance: look again when the window is
-    // closed, and once a minute for the rest.
-    if (settings && !settings->findChild<QObject*>(QStringLiteral("restartOnHide"), Qt::FindDirectChildrenOnly)) {
+  if (windowOpen) {
+    // Typed settings stay with this instance: look again when the window is closed.
+    if (!settings->findChild<QObject*>(QStringLiteral("restartOnHide"), Qt::FindDirectChildrenOnly)) {
       auto* filter = new OnHide(settings.get(), [this] { restartWhenIdle(); });
       filter->setObjectName(QStringLiteral("restartOnHide"));
       settings->installEventFilter(filter);
     }
+    return;
+  }
+  if (busy || holding > 0 || saving || QThreadPool::globalInstance()->activeThreadCount() > 0) {
+    // A run, a question, a Save or a keyring read in flight: look again shortly.
     QTimer::singleShot(restartRetry, this, &AppDelegate::restartWhenIdle);
     return;
   }
