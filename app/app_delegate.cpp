@@ -12,6 +12,7 @@
 #include "notifications.hpp"
 #include "printer_watch.hpp"
 #include "stored_settings.hpp"
+#include "tray_watch.hpp"
 
 namespace quillo {
 
@@ -27,6 +28,9 @@ AppDelegate::AppDelegate(AppEnvironment environment, QObject* parent)
       arguments(environment.arguments ? *environment.arguments : QCoreApplication::arguments()) {
   if (!defaults) defaults = StoredSettings::open();
   if (!desktop) desktop = std::make_shared<QtDesktop>();
+  // The menu's own window, where it opens as one (a click on an X11 tray icon).
+  menu->setTitle(QStringLiteral("Quillo"));
+  menu->setWindowTitle(QStringLiteral("Quillo"));
   if (!notifier) notifier = std::make_shared<DBusNotifier>();
   // Choosing any of Quillo's notifications opens the settings.
   QPointer<AppDelegate> self(this);

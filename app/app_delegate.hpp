@@ -35,6 +35,7 @@ class Desktop;
 enum class ConfirmDefault { accept, cancel };
 class Notifier;
 class PrinterWatch;
+class TrayWatch;
 class SecretStore;
 struct PrinterList;
 struct SecretsRead;
@@ -63,8 +64,18 @@ class AppDelegate : public QObject {
   std::unique_ptr<QSystemTrayIcon> item;  // the tray icon, created at launch (createStatusItem)
   std::unique_ptr<QMenu> menu;            // its menu, rebuilt by refreshMenu
   std::unique_ptr<QTimer> timer;          // the repeating delivery timer (normal mode)
-  std::unique_ptr<QTimer> trayWatch;      // asks again whether a tray is there (normal mode)
-  bool trayless = false;                  // no tray was there when last asked
+  std::unique_ptr<TrayWatch> trayWatch;   // follows the desktop's status area (normal mode)
+  bool trayless = false;                  // no status area was there when last heard
+  // The icon was made while no StatusNotifierItem host was on the bus: Qt settles once per
+  // process whether it uses one, so a host that comes later needs a fresh instance.
+  bool trayHostMissed = false;
+  // Waits a moment after the status area went before the window is offered: a panel that
+  // restarts is back within it.
+  std::unique_ptr<QTimer> trayGone;
+  // The process hands over to a fresh instance of itself once nothing is in flight and the
+  // window is closed (a StatusNotifierItem host came that Qt will not use in this process).
+  bool restartDue = false;
+  bool restarting = false;                // the event loop ends for the hand-over
   bool busy = false;                      // a delivery run is in flight
   QString status = QStringLiteral("Connect your newspaper in Settings");
   // What `status` means: the header dot and tray icon, and the failure that stops deliveries
@@ -123,9 +134,13 @@ class AppDelegate : public QObject {
   // A second launch or the desktop asked for the application again: open Settings, raised with
   // the launch's activation token when it brought one (Wayland's xdg-activation).
   bool applicationShouldHandleReopen(const QString& activationToken = {});
-  // Follows the desktop's tray: when one appears, the icon is made again (to register with it)
-  // and the window drops the menu's actions; when it goes, the window offers them.
+  // Follows the desktop's status area (trayWatch): when one appears, the icon is shown (made
+  // when there was none yet; a fresh instance when Qt would not show it in this process) and the
+  // window drops the menu's actions; when it goes, the window opens and offers them.
   void followTray();
+  // Hands over to a fresh instance once restartDue and nothing holds this one: no run, question
+  // or Save in flight and no window open.
+  void restartWhenIdle();
   // Gives the window the menu's actions while there is no tray, and takes them away otherwise.
   void offerTraylessActions();
 

@@ -2,11 +2,17 @@
 
 #include "launch.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QDir>
@@ -15,7 +21,8 @@
 #include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
+#include <QEvent>
+#include <QFile>
 #include <QPixmap>
 #include <QPointer>
 #include <QSaveFile>
@@ -31,6 +38,7 @@
 #include "fingerprint.hpp"
 #include "notifications.hpp"
 #include "secrets.hpp"
+#include "tray_watch.hpp"
 #include "vault.hpp"
 
 namespace quillo {
@@ -40,7 +48,12 @@ namespace {
 std::optional<bool> trayOverride;
 
 constexpr int tickInterval = 300 * 1000;
-constexpr int trayInterval = 5 * 1000;
+// How long the status area may be gone before the window is offered, and how often a due
+// hand-over to a fresh instance looks again whether the work in flight has ended.
+constexpr int trayGoneGrace = 5 * 1000;
+constexpr int restartRetry = 2 * 1000;
+// The instance lock's descriptor, handed to the fresh instance that replaces this process.
+constexpr char lockVariable[] = "QUILLO_INSTANCE_LOCK_FD";
 const QByteArray showSettingsRequest = "show-settings\n";
 const QByteArray answer = "ok\n";
 
@@ -93,17 +106,77 @@ void takeSnapshot(QWidget* window, const QString& path) {
   file.commit();
 }
 
+// The single-instance lock: an advisory lock (flock) on the file at `path`. The kernel lets it
+// go when the process ends, however it ends, so a lock is never judged stale by a process id or
+// a host name. The file holds the holder's process id for people who look. Returns the locked
+// descriptor; -1 with errno EWOULDBLOCK when another process holds the lock.
+int takeInstanceLock(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The lock holds without the note.
+  }
+  return fd;
+}
+
+// The lock this process was handed by the instance it replaces (see restartProcess), if any.
+int adoptInstanceLock() {
+  const QByteArray value = qgetenv(lockVariable);
+  qunsetenv(lockVariable);
+  bool ok = false;
+  const int fd = value.toInt(&ok);
+  if (!ok || fd < 0 || ::fcntl(fd, F_GETFD) < 0) return -1;
+  // Still the locked file: the lock belongs to the open file, which this process now holds.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// The process id noted in the lock file at `path`; 0 when there is none.
+long long lockHolder(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  return file.readLine().trimmed().toLongLong();
+}
+
+// Replaces this process with a fresh run of the same program and arguments, handing it the
+// instance lock `lockFd`. Returns only when that failed.
+void restartProcess(const std::vector<std::string>& arguments, int lockFd) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  if (lockFd >= 0) {
+    ::fcntl(lockFd, F_SETFD, 0);
+    ::setenv(lockVariable, std::to_string(lockFd).c_str(), 1);
+  }
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("Quillo could not start again");
+  ::unsetenv(lockVariable);
+  if (lockFd >= 0) ::fcntl(lockFd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
-bool trayAvailable() { return trayOverride.value_or(QSystemTrayIcon::isSystemTrayAvailable()); }
+bool trayAvailable(const TrayWatch* watch) { return trayOverride.value_or(watch && watch->available()); }
 
 void overrideTrayAvailable(std::optional<bool> available) { trayOverride = available; }
 
 void AppDelegate::applicationDidFinishLaunching() {
   // An accessory application: closing the settings window never ends it.
   QApplication::setQuitOnLastWindowClosed(false);
-  createStatusItem();
 
+  // A preview is a picture of the window: it shows no tray icon.
   if (previewMode) {
     showSettings();
     report(neutral(QStringLiteral("Preview only · no network, printing or uploads")));
@@ -131,12 +204,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   connect(timer.get(), &QTimer::timeout, this, &AppDelegate::tick);
   timer->start();
 
-  // A panel may start after the application (a login launch) or go away: follow it.
-  trayless = !trayAvailable();
-  trayWatch = std::make_unique<QTimer>();
-  trayWatch->setInterval(trayInterval);
-  connect(trayWatch.get(), &QTimer::timeout, this, &AppDelegate::followTray);
-  trayWatch->start();
+  // A panel may start after the application (a login launch) or go away: follow it. The icon
+  // is made only once there is a status area to show it in.
+  trayWatch = std::make_unique<TrayWatch>();
+  connect(trayWatch.get(), &TrayWatch::changed, this, &AppDelegate::followTray);
+  trayless = !trayAvailable(trayWatch.get());
+  if (trayless)
+    refreshMenu();
+  else
+    createStatusItem();
 
   // The key is read silently only by the build that was authorized, and only for the service
   // it was authorized for: a stored origin changed since asks for Unlock… again.
@@ -168,15 +244,74 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::followTray() {
-  const bool none = !trayAvailable();
+  const bool none = !trayAvailable(trayWatch.get());
   if (none == trayless) return;
   trayless = none;
-  // A tray that appeared registers icons made after it: make the icon again.
-  if (!trayless) {
-    item.reset();
-    createStatusItem();
+  if (trayless) {
+    // Gone: the window offers the menu's actions, and opens unless the panel is back soon.
+    offerTraylessActions();
+    if (!trayGone) {
+      trayGone = std::make_unique<QTimer>();
+      trayGone->setSingleShot(true);
+      trayGone->setInterval(trayGoneGrace);
+      connect(trayGone.get(), &QTimer::timeout, this, [this] {
+        if (trayless) showSettings();
+      });
+    }
+    trayGone->start();
+    return;
   }
+  if (trayGone) trayGone->stop();
+  if (!item) {
+    createStatusItem();
+  } else if (trayHostMissed && trayWatch && trayWatch->statusNotifierHost() && !trayWatch->x11Tray()) {
+    // Qt looked for a StatusNotifierItem host once, with none there, and will not use this one:
+    // a fresh instance shows the icon. Until then this one stays the trayless window.
+    trayless = true;
+    restartDue = true;
+    restartWhenIdle();
+    return;
+  }
+  // An icon made earlier registers with a host that came back on its own.
   offerTraylessActions();
+}
+
+namespace {
+
+// Calls `then` (later, from the event loop) when the watched window is hidden.
+class OnHide final : public QObject {
+ public:
+  OnHide(QObject* parent, std::function<void()> then) : QObject(parent), then_(std::move(then)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide) QTimer::singleShot(0, this, then_);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> then_;
+};
+
+}  // namespace
+
+void AppDelegate::restartWhenIdle() {
+  if (!restartDue || restarting) return;
+  const bool windowOpen = settings && settings->isVisible();
+  if (windowOpen) {
+    // Typed settings stay with this instance: look again when the window is closed.
+    if (!settings->findChild<QObject*>(QStringLiteral("restartOnHide"), Qt::FindDirectChildrenOnly)) {
+      auto* filter = new OnHide(settings.get(), [this] { restartWhenIdle(); });
+      filter->setObjectName(QStringLiteral("restartOnHide"));
+      settings->installEventFilter(filter);
+    }
+    return;
+  }
+  if (busy || holding > 0 || saving || QThreadPool::globalInstance()->activeThreadCount() > 0) {
+    // A run, a question, a Save or a keyring read in flight: look again shortly.
+    QTimer::singleShot(restartRetry, this, &AppDelegate::restartWhenIdle);
+    return;
+  }
+  restarting = true;
+  desktop->quit();
 }
 
 bool AppDelegate::applicationShouldHandleReopen(const QString& activationToken) {
@@ -220,6 +355,10 @@ QString InstanceChannel::lockPath(const QString& path) {
   return lock + QStringLiteral(".lock");
 }
 
+void InstanceChannel::close() {
+  if (server_) server_->close();
+}
+
 bool InstanceChannel::listen(const QString& path) {
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -252,8 +391,13 @@ bool InstanceChannel::listen(const QString& path) {
 }
 
 int runApplication(int& argc, char** argv) {
+  // The arguments as given, before Qt takes its own out: a fresh instance gets them again.
+  const std::vector<std::string> given(argv, argv + argc);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // The name people see on the tray item (its title and id) and in the windows.
+  QCoreApplication::setApplicationName(QStringLiteral("Quillo"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
   QGuiApplication::setDesktopFileName(QStringLiteral("QuilloBar"));
   // The icons of an installed package are in the hicolor theme; a bundle elsewhere (or the build
   // tree) carries them in P/share/icons.
@@ -266,31 +410,25 @@ int runApplication(int& argc, char** argv) {
   // A preview is a picture of the window, not the application: it neither hands over nor
   // takes the channel.
   InstanceChannel channel;
-  std::optional<QLockFile> lock;
+  int lock = -1;
   if (!preview) {
     const QString path = InstanceChannel::defaultPath();
     // The running instance raises its window with this launch's token (Wayland).
     const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
-    lock.emplace(InstanceChannel::lockPath(path));
-    // Stale only when the process that holds it is gone, however old it is.
-    lock->setStaleLockTime(0);
+    const QString lockFile = InstanceChannel::lockPath(path);
+    lock = adoptInstanceLock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!lock->tryLock(0)) {
-      if (lock->error() != QLockFile::LockFailedError) {
+    while (lock < 0 && (lock = takeInstanceLock(lockFile)) < 0) {
+      if (errno != EWOULDBLOCK) {
         // No lock can be made here: the hand-over alone decides, as best it can.
         if (InstanceChannel::handOver(path, activationToken)) return 0;
-        lock.reset();
         break;
       }
       // A live instance holds it: it gets the request, perhaps late (a keyring prompt may hold its
       // window), and this launch never becomes a second instance.
       if (InstanceChannel::handOver(path, activationToken)) return 0;
       if (std::chrono::steady_clock::now() > deadline) {
-        qint64 pid = 0;
-        QString host, application;
-        lock->getLockInfo(&pid, &host, &application);
-        std::fprintf(stderr, "Quillo is already running (process %lld) and did not answer.\n",
-                     static_cast<long long>(pid));
+        std::fprintf(stderr, "Quillo is already running (process %lld) and did not answer.\n", lockHolder(lockFile));
         return 1;
       }
       QThread::msleep(250);
@@ -298,7 +436,7 @@ int runApplication(int& argc, char** argv) {
     // This is the instance later launches hand over to; a socket still there was left by one
     // that is gone. Should listening fail, the application still runs, only without the
     // hand-over.
-    if (lock) QLocalServer::removeServer(path);
+    if (lock >= 0) QLocalServer::removeServer(path);
     channel.listen(path);
   }
 
@@ -313,7 +451,15 @@ int runApplication(int& argc, char** argv) {
   // Gone from the desktop before anything else.
   delegate.settings.reset();
   delegate.item.reset();
-  if (lock) lock->unlock();
+  if (delegate.restarting && QThreadPool::globalInstance()->activeThreadCount() == 0) {
+    // A fresh instance takes over with the lock, without opening the window again.
+    channel.close();
+    std::vector<std::string> arguments;
+    for (const std::string& argument : given)
+      if (argument != "--show-settings") arguments.push_back(argument);
+    restartProcess(arguments, lock);
+  }
+  if (lock >= 0) ::close(lock);
   return leaveApplication(status);
 }
 

@@ -10,10 +10,12 @@ class QLocalServer;
 
 namespace quillo {
 
-// Whether the desktop shows tray icons (QSystemTrayIcon::isSystemTrayAvailable()). Without a
+class TrayWatch;
+
+// Whether the desktop shows tray icons, as `watch` last heard (no watch: none). Without a
 // status area the settings window opens at every launch and offers the menu's actions. Tests
-// decide the answer with overrideTrayAvailable (std::nullopt: ask the desktop again).
-bool trayAvailable();
+// decide the answer with overrideTrayAvailable (std::nullopt: the watch's answer again).
+bool trayAvailable(const TrayWatch* watch);
 void overrideTrayAvailable(std::optional<bool> available);
 
 // The per-user channel between a running instance and a later launch, which asks it to show
@@ -40,6 +42,9 @@ class InstanceChannel : public QObject {
   // that ended without removing it is replaced. False when listening failed.
   bool listen(const QString& path);
 
+  // Stops listening and removes the socket.
+  void close();
+
  signals:
   // A later launch asked for the settings window; `activationToken` is the one it brought, or
   // empty.
@@ -53,8 +58,10 @@ class InstanceChannel : public QObject {
 // delegate and its launch sequence, then the event loop. Returns the exit status.
 //
 // The instance is the process holding the lock at InstanceChannel::lockPath: a later launch
-// hands over to it and ends, however long it takes to answer. The lock is taken over only when
-// the process holding it is gone.
+// hands over to it and ends, however long it takes to answer. The lock is an advisory lock
+// that ends with the process holding it. When the delegate asks for a fresh instance
+// (`restarting`), the process runs itself again with the same arguments (less
+// "--show-settings") and hands the lock to the new run.
 int runApplication(int& argc, char** argv);
 
 // After the event loop has ended: work still running on a background task (a companion run, a

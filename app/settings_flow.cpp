@@ -146,7 +146,7 @@ void AppDelegate::showSettings() {
     printerWatch->follow(settings.get());
   }
   desktop->setDialogParent(settings.get());
-  if (!previewMode) trayless = !trayAvailable();
+  if (!previewMode) trayless = !trayAvailable(trayWatch.get());
   offerTraylessActions();
   present(settings.get());
 }

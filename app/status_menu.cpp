@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <cstdio>
 
 #include "app_delegate.hpp"
@@ -21,6 +22,7 @@
 #include "desktop.hpp"
 #include "notifications.hpp"
 #include "status_text.hpp"
+#include "tray_watch.hpp"
 
 namespace quillo {
 
@@ -61,34 +63,68 @@ std::optional<QUrl> servicePage(const QString& origin, const QString& path) {
 
 }  // namespace status_menu
 
+QColor status_menu::glyphColor(const QPalette& palette) {
+  return palette.color(QPalette::Window).lightnessF() < 0.5 ? QColor(0xf6, 0xf5, 0xf4) : QColor(0x24, 0x1f, 0x31);
+}
+
+QColor status_menu::haloColor(const QPalette& palette) {
+  return palette.color(QPalette::Window).lightnessF() < 0.5 ? QColor(0x24, 0x1f, 0x31) : QColor(0xff, 0xff, 0xff);
+}
+
 QIcon status_menu::trayIcon(const QString& resources, bool attention) {
-  // A theme that ships Quillo's symbolic glyphs lets the panel tint them.
+  const QPalette palette = QApplication::palette();
+  const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
+  // With a light palette, a theme that ships Quillo's symbolic glyphs lets the panel tint them
+  // (the glyphs carry a light halo for panels that do not).
   const QString themed = attention ? QStringLiteral("quillo-attention-symbolic") : QStringLiteral("quillo-symbolic");
-  if (QIcon::hasThemeIcon(themed)) {
+  if (!dark && QIcon::hasThemeIcon(themed)) {
     QIcon icon = QIcon::fromTheme(themed);
     icon.setIsMask(true);
     return icon;
   }
-  // Otherwise the bundled glyph, drawn in the palette's text colour so that it reads on the
-  // desktop's light or dark panels, with an accent dot while something needs the user.
+  // Otherwise the bundled glyph: dark on a light palette and light on a dark one (the panel
+  // usually follows the desktop's palette), ringed by a halo of the other kind so that it still
+  // stands out on a panel that does not, with an accent dot while something needs the user.
   QSvgRenderer renderer(resources + QStringLiteral("/MenuIcon.svg"));
   if (!renderer.isValid())
     return QIcon::fromTheme(QStringLiteral("newspaper"),
                             QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-  const QPalette palette = QApplication::palette();
-  QIcon icon;
-  for (const int size : {16, 22, 24, 32, 48, 64}) {
+  const auto tinted = [&renderer](int size, const QColor& colour) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     renderer.render(&p, QRectF(0, 0, size, size));
     p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(image.rect(), palette.color(QPalette::WindowText));
+    p.fillRect(image.rect(), colour);
+    return image;
+  };
+  QIcon icon;
+  for (const int size : {16, 22, 24, 32, 48, 64}) {
+    const QImage glyph = tinted(size, glyphColor(palette));
+    const QImage halo = tinted(size, haloColor(palette));
+    const int width = std::max(1, size / 16);
+    // The halo: the glyph widened by `width` pixels all round, solid so that its thin ring reads.
+    QImage ring(size, size, QImage::Format_ARGB32_Premultiplied);
+    ring.fill(Qt::transparent);
+    {
+      QPainter r(&ring);
+      for (int dy = -width; dy <= width; ++dy)
+        for (int dx = -width; dx <= width; ++dx)
+          if (dx != 0 || dy != 0) r.drawImage(QPoint(dx, dy), halo);
+    }
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        ring.setPixelColor(x, y, qAlpha(ring.pixel(x, y)) >= 64 ? haloColor(palette) : QColor(Qt::transparent));
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.drawImage(QPoint(0, 0), ring);
+    p.drawImage(QPoint(0, 0), glyph);
     if (attention) {
-      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
       const qreal r = size * 0.22;
-      p.setPen(QPen(palette.color(QPalette::Window), size / 16.0));
+      p.setPen(QPen(haloColor(palette), std::max(1.0, size / 16.0)));
       p.setBrush(QColor(0xd9, 0x53, 0x0f));
       p.drawEllipse(QPointF(size - r - 0.5, size - r - 0.5), r, r);
     }
@@ -99,15 +135,21 @@ QIcon status_menu::trayIcon(const QString& resources, bool attention) {
 }
 
 void AppDelegate::createStatusItem() {
-  item = std::make_unique<QSystemTrayIcon>(status_menu::trayIcon(bundle::resources(bundlePath()), false));
+  // Qt settles with the first icon whether it speaks to a StatusNotifierItem host.
+  const bool overBus = trayWatch && trayWatch->statusNotifierHost();
+  trayHostMissed = !overBus;
+  item = std::make_unique<QSystemTrayIcon>(status_menu::trayIcon(bundle::resources(bundlePath()), trayAttention));
   item->setToolTip(QStringLiteral("Quillo · Your newspaper, delivered."));
   item->setContextMenu(menu.get());
-  // Panels that send a plain click instead of opening the context menu get the menu too.
-  connect(item.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+  connect(item.get(), &QSystemTrayIcon::activated, this, [this, overBus](QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger) return;
+    // A StatusNotifierItem host shows the menu itself beside the icon: a plain click opens the
+    // window. An X11 tray leaves both to the application: a plain click opens the menu there.
+    if (overBus)
+      showSettings();
+    else
+      menu->popup(QCursor::pos());
   });
-  // Shown even when no panel offers a tray yet (a login launch may come first); the icon
-  // appears once one does.
   item->show();
   refreshMenu();
 }

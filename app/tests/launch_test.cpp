@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include <QDBusConnection>
 #include <QImage>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -240,10 +241,12 @@ TEST_F(LaunchTest, AWindowOpenAtLaunchShowsTheSecretsOnceRead) {
 }
 
 TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
-  overrideTrayAvailable(false);
+  // The real watch on this test's private session bus, where no panel is yet.
+  overrideTrayAvailable(std::nullopt);
   store("didShowWelcome", true);
   launch();
   ASSERT_TRUE(settingsShown());
+  EXPECT_FALSE(delegate->item) << "no icon is made before there is a status area";
   QWidget* window = delegate->settings.get();
   auto* quit = window->findChild<QPushButton*>(QStringLiteral("quit"));
   auto* sync = window->findChild<QPushButton*>(QStringLiteral("syncNow"));
@@ -253,26 +256,36 @@ TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
   quit->click();
   EXPECT_EQ(desktop->quits, 1);
 
-  // The desktop is asked again and again; the window follows its answer.
-  ASSERT_TRUE(delegate->trayWatch && delegate->trayWatch->isActive());
-  delegate->trayWatch->setInterval(1);
-  const auto lookAgain = [] {
-    for (int i = 0; i < 20; ++i) {
+  // The window follows the bus's word, without asking again and again.
+  const auto until = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       test::process_events();
     }
+    return done();
   };
-  overrideTrayAvailable(true);  // a panel started after the application
-  lookAgain();
-  EXPECT_FALSE(quit->isVisibleTo(window));
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));  // a panel started late
+  EXPECT_TRUE(until([&] { return !quit->isVisibleTo(window); }));
   EXPECT_FALSE(sync->isVisibleTo(window));
   ASSERT_TRUE(delegate->item);
   EXPECT_TRUE(delegate->item->isVisible());
   EXPECT_EQ(delegate->item->contextMenu(), delegate->menu.get());
-  overrideTrayAvailable(false);  // and went away again
-  lookAgain();
-  EXPECT_TRUE(quit->isVisibleTo(window));
+  // The panel shows the menu itself: a plain click on the icon opens the window.
+  delegate->settings->hide();
+  emit delegate->item->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(settingsShown());
+  EXPECT_FALSE(delegate->menu->isVisible());
+
+  // It went away again: the window offers the menu's actions, and opens after a moment.
+  delegate->settings->hide();
+  ASSERT_TRUE(bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  EXPECT_TRUE(until([&] { return quit->isVisibleTo(window); }));
   EXPECT_TRUE(sync->isVisibleTo(window));
+  ASSERT_TRUE(delegate->trayGone && delegate->trayGone->isActive());
+  delegate->trayGone->setInterval(1);
+  delegate->trayGone->start();
+  EXPECT_TRUE(until([&] { return settingsShown(); }));
 }
 
 TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
@@ -283,6 +296,7 @@ TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
   launch({QStringLiteral("--preview-settings")});
   EXPECT_TRUE(settingsShown());
   EXPECT_FALSE(delegate->timer);
+  EXPECT_FALSE(delegate->item) << "a preview shows no tray icon";
   EXPECT_EQ(delegate->status, QStringLiteral("Preview only · no network, printing or uploads"));
   EXPECT_EQ(delegate->form.printers,
             (QStringList{QStringLiteral("Brother HL-L2350DW"), QStringLiteral("Office LaserJet")}));
@@ -432,6 +446,19 @@ TEST(LaunchProgram, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecondOne) {
   EXPECT_EQ(handedOver.status, 0) << handedOver.err;
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait().status, 128 + SIGTERM) << "the launch after the crash kept running as the instance";
+}
+
+TEST(LaunchProgram, ALockLeftByAnotherHostNameIsTakenOver) {
+  keyring();
+  test::TempDir dir;
+  const auto options = programOptions(dir);
+  // What an earlier version left after a crash, before the machine got another name: a live
+  // process id (the init process) on another host.
+  test::write_file(dir / "run/QuilloBar.lock", "1\nQuilloBar\nearlier-name\n");
+  test::Child first({test::quillobar_bin}, options);
+  ASSERT_TRUE(holdsLock(dir / "run/QuilloBar.lock", first.pid())) << "the launch did not take the lock";
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait().status, 128 + SIGTERM);
 }
 
 // ---- Quit while a run is in flight ---------------------------------------------------------------

@@ -88,7 +88,7 @@ def walk(app):
         desktop = pyatspi.Registry.getDesktop(0)
         for index in range(desktop.childCount):
             application = desktop.getChildAtIndex(index)
-            if application is not None and application.name == "QuilloBar":
+            if application is not None and application.name == "Quillo":
                 for window_index in range(application.childCount):
                     window = application.getChildAtIndex(window_index)
                     if window is not None and window.name == "Quillo":

@@ -437,15 +437,18 @@ TEST(SettingsLayoutWidgets, TheTrayIconStandsOutOnLightAndDarkPanels) {
                                .pixmap(QSize(32, 32))
                                .toImage();
       ASSERT_FALSE(image.isNull());
-      // The glyph's solid pixels against the panel colour.
-      QColor ink;
-      for (int y = 0; y < image.height() && !ink.isValid(); ++y)
+      // The glyph's solid pixels (in the glyph colour for the palette; a halo of the other kind
+      // rings them) against the panel colour.
+      const QColor ink = status_menu::glyphColor(palette);
+      int solid = 0, inked = 0;
+      for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
           if (image.pixelColor(x, y).alpha() == 255) {
-            ink = image.pixelColor(x, y);
-            break;
+            ++solid;
+            if (image.pixelColor(x, y) == ink) ++inked;
           }
-      ASSERT_TRUE(ink.isValid());
+      ASSERT_GT(solid, 0);
+      EXPECT_GE(double(inked) / solid, 0.15) << "the glyph colour is hardly painted";
       EXPECT_GE(settings_view::contrast(ink, palette.color(QPalette::Window)), 4.5) << ink.name().toStdString();
     }
   }

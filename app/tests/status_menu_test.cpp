@@ -5,12 +5,16 @@
 
 #include <QAction>
 #include <QFile>
+#include <QPainter>
+#include <QPalette>
+#include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <cstdlib>
 
 #include "app/tests/app_test_support.hpp"
 #include "delivery_run.hpp"
 #include "previews.hpp"
+#include "settings_colors.hpp"
 #include "status_menu.hpp"
 
 namespace quillo {
@@ -286,6 +290,83 @@ TEST_F(StatusMenu, StatusItemCarriesTheMenuWithoutATray) {
   delegate->refreshMenu();
   EXPECT_EQ(delegate->item->toolTip(), QStringLiteral("Quillo\n") + delegate->status);
   EXPECT_EQ(test::menu_items(*delegate)[0].first.size(), 90);
+}
+
+// The share of an icon's solid pixels that stand out on `panel` (WCAG contrast 4.5:1 or more).
+double shareReadingOn(const QImage& icon, const QColor& panel) {
+  int solid = 0, reading = 0;
+  for (int y = 0; y < icon.height(); ++y)
+    for (int x = 0; x < icon.width(); ++x)
+      if (qAlpha(icon.pixel(x, y)) == 255) {
+        ++solid;
+        if (settings_view::contrast(QColor::fromRgb(icon.pixel(x, y)), panel) >= 4.5) ++reading;
+      }
+  return solid == 0 ? 0 : double(reading) / solid;
+}
+
+// The share of an icon's solid pixels painted in `colour`.
+double shareOf(const QImage& icon, const QColor& colour) {
+  int solid = 0, painted = 0;
+  for (int y = 0; y < icon.height(); ++y)
+    for (int x = 0; x < icon.width(); ++x)
+      if (qAlpha(icon.pixel(x, y)) == 255) {
+        ++solid;
+        if (QColor::fromRgb(icon.pixel(x, y)) == colour) ++painted;
+      }
+  return solid == 0 ? 0 : double(painted) / solid;
+}
+
+QPalette paletteWithWindow(const QColor& window) {
+  QPalette palette = QApplication::palette();
+  palette.setColor(QPalette::Window, window);
+  return palette;
+}
+
+TEST(TrayIcon, ReadsOnLightAndDarkPanelsInBothStates) {
+  test::qt_app();
+  const QPalette before = QApplication::palette();
+  const std::vector<QColor> light = {QColor(0xff, 0xff, 0xff), QColor(0xf6, 0xf5, 0xf4), QColor(0xde, 0xde, 0xde)};
+  const std::vector<QColor> dark = {QColor(0x00, 0x00, 0x00), QColor(0x24, 0x24, 0x24), QColor(0x2b, 0x30, 0x3b),
+                                    QColor(0x3a, 0x3a, 0x3c)};
+  const QString resources = QStringLiteral(QUILLO_SOURCE_DIR "/app/resources");
+  for (const bool darkPalette : {false, true}) {
+    QApplication::setPalette(paletteWithWindow(darkPalette ? QColor(0x24, 0x24, 0x24) : QColor(0xf6, 0xf5, 0xf4)));
+    for (const bool attention : {false, true}) {
+      for (const int size : {16, 22, 32}) {
+        const QImage icon = status_menu::trayIcon(resources, attention).pixmap(QSize(size, size)).toImage();
+        ASSERT_FALSE(icon.isNull());
+        const std::string what = std::string(darkPalette ? "dark" : "light") + " palette, " +
+                                 (attention ? "attention, " : "") + std::to_string(size) + " px";
+        // The glyph is painted in its colour, which reads on the panels of its palette...
+        const QColor glyph = status_menu::glyphColor(QApplication::palette());
+        EXPECT_GE(shareOf(icon, glyph), 0.15) << what;
+        for (const QColor& panel : darkPalette ? dark : light)
+          EXPECT_GE(settings_view::contrast(glyph, panel), 4.5) << what << " on " << panel.name().toStdString();
+        // ...and a good part of the icon (glyph or halo: its outline) reads on every panel.
+        for (const auto& panels : {light, dark})
+          for (const QColor& panel : panels)
+            EXPECT_GE(shareReadingOn(icon, panel), 0.15) << what << " on " << panel.name().toStdString();
+      }
+    }
+  }
+  QApplication::setPalette(before);
+
+  // The themed symbolic glyphs as a panel that does not tint them shows them.
+  for (const char* name : {"quillo-symbolic.svg", "quillo-attention-symbolic.svg"}) {
+    QSvgRenderer svg(QStringLiteral(QUILLO_SOURCE_DIR "/packaging/icons/symbolic/") + QString::fromLatin1(name));
+    ASSERT_TRUE(svg.isValid()) << name;
+    QImage icon(22, 22, QImage::Format_ARGB32);
+    icon.fill(Qt::transparent);
+    QPainter painter(&icon);
+    svg.render(&painter);
+    painter.end();
+    // #2e3436, the colour that tinting panels replace, reads on light panels; its halo on dark.
+    EXPECT_GE(shareOf(icon, QColor(0x2e, 0x34, 0x36)), 0.15) << name;
+    for (const QColor& panel : light) EXPECT_GE(settings_view::contrast(QColor(0x2e, 0x34, 0x36), panel), 4.5) << name;
+    for (const auto& panels : {light, dark})
+      for (const QColor& panel : panels)
+        EXPECT_GE(shareReadingOn(icon, panel), 0.15) << name << " on " << panel.name().toStdString();
+  }
 }
 
 }  // namespace

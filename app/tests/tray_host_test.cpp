@@ -1,0 +1,245 @@
+// A panel that starts after the application: QuilloBar runs on an X server (Xvfb) with no
+// status area, then a StatusNotifierWatcher appears on the session bus. The application hears
+// of it and registers its item there, under the name people know, and a launch without a
+// status area logs no warning.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QSettings>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/tests/app_test_support.hpp"
+#include "app/tests/empty_keyring.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/process.hpp"
+#include "fingerprint.hpp"
+
+namespace quillo {
+namespace {
+
+// The StatusNotifierWatcher of a panel, as far as an item meets it: it says a host is there
+// and records the items that register.
+class StandInWatcher final : public QDBusVirtualObject {
+ public:
+  QStringList items;
+
+  QString introspect(const QString&) const override {
+    return QStringLiteral(
+        "<interface name=\"org.kde.StatusNotifierWatcher\">"
+        "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+        "<method name=\"RegisterStatusNotifierHost\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+        "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
+        "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+        "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+        "<signal name=\"StatusNotifierItemRegistered\"><arg type=\"s\"/></signal>"
+        "</interface>");
+  }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QString member = message.member();
+    if (message.interface() == QLatin1String("org.kde.StatusNotifierWatcher") &&
+        member == QLatin1String("RegisterStatusNotifierItem")) {
+      const QList<QVariant> arguments = message.arguments();
+      items << (arguments.isEmpty() ? QString() : arguments.first().toString());
+      return connection.send(message.createReply());
+    }
+    if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") && member == QLatin1String("Get")) {
+      const QString property = message.arguments().value(1).toString();
+      QVariant value;
+      if (property == QLatin1String("IsStatusNotifierHostRegistered")) value = true;
+      else if (property == QLatin1String("ProtocolVersion")) value = 0;
+      else if (property == QLatin1String("RegisteredStatusNotifierItems")) value = items;
+      return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+    }
+    if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") && member == QLatin1String("GetAll")) {
+      QVariantMap all{{QStringLiteral("IsStatusNotifierHostRegistered"), true},
+                      {QStringLiteral("ProtocolVersion"), 0},
+                      {QStringLiteral("RegisteredStatusNotifierItems"), items}};
+      return connection.send(message.createReply(all));
+    }
+    return false;
+  }
+};
+
+// Spins the event loop until `done` or a minute has passed.
+template <typename Done>
+bool within_a_minute(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A bare X server (no window manager, no status area) and the application's environment on it,
+// with a private runtime folder.
+struct XServer {
+  XServer() {
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    options.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt},
+                   {"XDG_RUNTIME_DIR", dir / "run"}, {"CUPS_SERVER", "/nonexistent/cups.sock"},
+                   {"QT_QPA_PLATFORMTHEME", std::nullopt}, {"XDG_CURRENT_DESKTOP", std::nullopt}};
+  }
+  ~XServer() { ::kill(server.pid(), SIGTERM); }
+  bool started() {
+    return within_a_minute([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)); });
+  }
+  test::TempDir dir;
+  const std::string display = ":" + std::to_string(std::random_device()() % 400 + 300);
+  test::Child server{{"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}};
+  test::ProcessOptions options;
+};
+
+TEST(TrayHost, AHostThatComesLaterGetsTheItem) {
+  test::keyring();  // HOME, the XDG folders and the session bus of this test
+  test::qt_app();
+  XServer x;
+  ASSERT_TRUE(x.started()) << "Xvfb did not start";
+  test::TempDir& dir = x.dir;
+  test::Child app({test::quillobar_bin}, x.options);
+  ASSERT_TRUE(within_a_minute([&] { return std::filesystem::exists(dir / "run/QuilloBar.instance"); }))
+      << "QuilloBar did not start";
+
+  // The panel comes now, after the application.
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in-panel"));
+  StandInWatcher watcher;
+  ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  const bool registered = within_a_minute([&] { return !watcher.items.isEmpty(); });
+
+  QString title, id;
+  if (registered) {
+    // The item as the panel reads it.
+    const auto property = [&](const QString& name) {
+      QDBusMessage get = QDBusMessage::createMethodCall(watcher.items.first(), QStringLiteral("/StatusNotifierItem"),
+                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                        QStringLiteral("Get"));
+      get << QStringLiteral("org.kde.StatusNotifierItem") << name;
+      const QDBusMessage reply = bus.call(get, QDBus::Block, 10000);
+      return reply.arguments().isEmpty() ? QString()
+                                         : reply.arguments().first().value<QDBusVariant>().variant().toString();
+    };
+    title = property(QStringLiteral("Title"));
+    id = property(QStringLiteral("Id"));
+  }
+  bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+  bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-panel"));
+
+  ::kill(app.pid(), SIGTERM);
+  const auto ended = app.wait();
+
+  EXPECT_TRUE(registered) << "the item never registered with the watcher that came later:\n" << ended.err;
+  EXPECT_EQ(title, QStringLiteral("Quillo"));
+  EXPECT_EQ(id, QStringLiteral("Quillo"));
+  EXPECT_EQ(ended.err.find("QObject::"), std::string::npos) << ended.err;
+  EXPECT_EQ(ended.err.find("systemTrayWindowChanged"), std::string::npos) << ended.err;
+}
+
+// An X11 system tray as far as the application sees one: a window that owns the tray
+// selection and announces it on the root window.
+class X11Tray {
+ public:
+  explicit X11Tray(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
+    xcb_set_selection_owner(connection_, window_, selection, XCB_CURRENT_TIME);
+    xcb_client_message_event_t announce{};
+    announce.response_type = XCB_CLIENT_MESSAGE;
+    announce.format = 32;
+    announce.window = screen->root;
+    announce.type = atom("MANAGER");
+    announce.data.data32[0] = XCB_CURRENT_TIME;
+    announce.data.data32[1] = selection;
+    announce.data.data32[2] = window_;
+    xcb_send_event(connection_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&announce));
+    xcb_flush(connection_);
+  }
+  ~X11Tray() { xcb_disconnect(connection_); }
+  // The tray goes: its window is destroyed.
+  void go() {
+    xcb_destroy_window(connection_, window_);
+    xcb_flush(connection_);
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t found = reply->atom;
+    std::free(reply);
+    return found;
+  }
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+};
+
+// The icon was made for an X11 tray, so Qt will not speak to a StatusNotifierItem host in that
+// process: when the X11 tray goes and a host comes, the application hands over to a fresh run
+// of itself (same process, same lock, one instance), which registers its item with the host.
+TEST(TrayHost, AHostQtCannotUseInThisProcessGetsTheItemFromAFreshInstance) {
+  test::keyring();
+  test::qt_app();
+  XServer x;
+  ASSERT_TRUE(x.started()) << "Xvfb did not start";
+  // An authorized build whose welcome was shown: no window opens at launch.
+  {
+    QSettings stored(QString::fromStdString(std::string(std::getenv("HOME")) + "/.config/Quillo/QuilloBar.ini"),
+                     QSettings::IniFormat);
+    stored.setValue("didShowWelcome", true);
+    stored.setValue("authorizedBuild", QString::fromStdString(buildFingerprint(test::stage_dir().toStdString())));
+    stored.setValue("authorizedOrigin", "https://quillo.news");
+  }
+  X11Tray tray(x.display);
+  test::Child app({test::quillobar_bin}, x.options);
+  ASSERT_TRUE(within_a_minute([&] { return std::filesystem::exists(x.dir / "run/QuilloBar.instance"); }))
+      << "QuilloBar did not start";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // its launch sequence, with the X11 icon
+
+  tray.go();
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in-panel-2"));
+  StandInWatcher watcher;
+  ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  const bool registered = within_a_minute([&] { return !watcher.items.isEmpty(); });
+  const QStringList items = watcher.items;
+  const uint owner = registered ? bus.interface()->servicePid(items.first()).value() : 0;
+
+  // Still one instance, which takes a later launch's hand-over.
+  const bool channel = within_a_minute([&] { return std::filesystem::exists(x.dir / "run/QuilloBar.instance"); });
+  const auto second = test::run_process({test::quillobar_bin, "--show-settings"}, x.options);
+  bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+  bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-panel-2"));
+  const int pid = app.pid();
+  ::kill(pid, SIGTERM);
+  const auto ended = app.wait();
+
+  ASSERT_TRUE(registered) << "no item registered with the host:\n" << ended.err;
+  // The item belongs to the same process, run afresh.
+  EXPECT_EQ(owner, static_cast<uint>(pid)) << items.first().toStdString();
+  EXPECT_TRUE(channel);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(ended.status, 128 + SIGTERM) << "the fresh instance kept running until stopped: " << ended.err;
+}
+
+}  // namespace
+}  // namespace quillo
