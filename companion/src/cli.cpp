@@ -38,6 +38,8 @@ const char* const help_text =
     "  watch --printer NAME --enable-print\n"
     "  reprint --printer NAME --issue ID\n"
     "                           Print a printed issue's stored copy once more\n"
+    "  settle --printed | --not-printed | --shown | --not-shown\n"
+    "                           Answer a held delivery after looking at the device\n"
     "  validate issue.pdf --max-pages 3\n"
     "  validate-image frame.png --width 800 --height 480\n"
     "  sync --image frame.png --issue ID --width 800 --height 480\n"

@@ -31,6 +31,8 @@ const std::string help =
     "  watch --printer NAME --enable-print\n"
     "  reprint --printer NAME --issue ID\n"
     "                           Print a printed issue's stored copy once more\n"
+    "  settle --printed | --not-printed | --shown | --not-shown\n"
+    "                           Answer a held delivery after looking at the device\n"
     "  validate issue.pdf --max-pages 3\n"
     "  validate-image frame.png --width 800 --height 480\n"
     "  sync --image frame.png --issue ID --width 800 --height 480\n"
