@@ -36,8 +36,8 @@ std::string with_setting_hint(std::string message, std::string_view hint) {
 }
 
 std::string hold_line(const std::string& marker) {
-  return "Printing is on hold. Check the print queue (lpstat -o) and the paper tray, then remove the marker "
-         "(rm " +
+  return "Printing is on hold. Check the print queue (lpstat -o) and the paper tray, then answer: "
+         "quillo-print settle --printed if it came out, --not-printed if it did not (the marker is " +
          marker + "); the next cycle prints the current issue unless it has a receipt.";
 }
 

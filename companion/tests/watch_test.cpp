@@ -184,7 +184,8 @@ TEST_F(Watch, JournalLinesCarryTheirPriorityAndAHeldCycleMakesNoRequest) {
       "<6>Already printed A1.\n"
       "<4>A previous print job has an uncertain result. Check the printer queue and pending-print.json before "
       "retrying.\n"
-      "<4>Printing is on hold. Check the print queue (lpstat -o) and the paper tray, then remove the marker (rm " +
+      "<4>Printing is on hold. Check the print queue (lpstat -o) and the paper tray, then answer: quillo-print "
+      "settle --printed if it came out, --not-printed if it did not (the marker is " +
       marker() + "); the next cycle prints the current issue unless it has a receipt.\n"
       "<6>Already printed A1.\n";
   EXPECT_EQ(logged(), expected);
