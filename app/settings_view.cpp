@@ -97,7 +97,7 @@ void SettingsView::build() {
   buildFooter(root);
 }
 
-// Header: wordmark and connection line, and, without a tray, the menu's two actions.
+// Header: wordmark and connection line, and, without a tray, the menu's actions.
 void SettingsView::buildHeader(QVBoxLayout* root) {
   auto* header = new QHBoxLayout;
   // 26 points of padding; the wordmark is drawn 11 points further left (its artwork keeps
@@ -107,6 +107,7 @@ void SettingsView::buildHeader(QVBoxLayout* root) {
   auto* column = new QVBoxLayout;
   column->setSpacing(6);
   wordmark_ = new QLabel(this);
+  wordmark_->setObjectName(QStringLiteral("wordmark"));
   wordmark_->setFixedSize(158, 40);
   auto* wordmarkRow = new QHBoxLayout;
   wordmarkRow->setContentsMargins(0, 0, 0, 0);
@@ -127,19 +128,27 @@ void SettingsView::buildHeader(QVBoxLayout* root) {
   column->addLayout(line);
   header->addLayout(column);
   header->addStretch();
-  readLatest_ = borderedButton(QStringLiteral("Read latest issue"), QStringLiteral("readLatest"), this);
-  syncNow_ = borderedButton(QStringLiteral("Sync now\u2026"), QStringLiteral("syncNow"), this);
-  readLatest_->hide();
-  syncNow_->hide();
-  header->addWidget(readLatest_, 0, Qt::AlignVCenter);
-  header->addWidget(syncNow_, 0, Qt::AlignVCenter);
-  printAgain_ = borderedButton(QStringLiteral("Print again\u2026"), QStringLiteral("printAgain"), this);
-  printAgain_->hide();
-  header->addWidget(printAgain_, 0, Qt::AlignVCenter);
+  root->addLayout(header);
+  // Without a tray, the menu's actions in a row of their own under the header: three buttons
+  // beside the wordmark do not fit the window's width.
+  traylessBar_ = new QWidget(this);
+  traylessBar_->setObjectName(QStringLiteral("traylessActions"));
+  auto* actions = new QHBoxLayout(traylessBar_);
+  actions->setContentsMargins(26, 10, 26, 0);
+  actions->setSpacing(10);
+  actions->addStretch();
+  readLatest_ = borderedButton(QStringLiteral("Read latest issue"), QStringLiteral("readLatest"), traylessBar_);
+  syncNow_ = borderedButton(QStringLiteral("Sync now\u2026"), QStringLiteral("syncNow"), traylessBar_);
+  printAgain_ = borderedButton(QStringLiteral("Print again\u2026"), QStringLiteral("printAgain"), traylessBar_);
+  for (QPushButton* button : {readLatest_, syncNow_, printAgain_}) {
+    button->hide();
+    actions->addWidget(button, 0, Qt::AlignVCenter);
+  }
+  traylessBar_->hide();
+  root->addWidget(traylessBar_);
   connect(printAgain_, &QPushButton::clicked, this, [this] {
     if (trayless_.printAgain) trayless_.printAgain();
   });
-  root->addLayout(header);
   connect(readLatest_, &QPushButton::clicked, this, [this] {
     if (trayless_.readLatest) trayless_.readLatest();
   });
@@ -687,6 +696,7 @@ void SettingsView::setTraylessActions(TraylessActions actions) {
   readLatest_->setVisible(static_cast<bool>(trayless_.readLatest));
   syncNow_->setVisible(static_cast<bool>(trayless_.syncNow));
   printAgain_->setVisible(static_cast<bool>(trayless_.printAgain));
+  traylessBar_->setVisible(trayless_.readLatest || trayless_.syncNow || trayless_.printAgain);
   quit_->setVisible(static_cast<bool>(trayless_.quit));
   sync();
 }

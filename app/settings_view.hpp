@@ -121,6 +121,7 @@ class SettingsView : public QWidget {
   QPushButton* readLatest_ = nullptr;
   QPushButton* syncNow_ = nullptr;
   QPushButton* printAgain_ = nullptr;
+  QWidget* traylessBar_ = nullptr;
 
   QWidget* keySavedCard_ = nullptr;
   QWidget* keyEntryCard_ = nullptr;

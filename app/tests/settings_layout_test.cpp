@@ -303,6 +303,37 @@ TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
   QApplication::setPalette(before);
 }
 
+// Without a tray the window offers all of the menu's actions: none of them may cover the header
+// or another, nor leave the window (three of them beside the wordmark once did both).
+TEST(SettingsLayoutWidgets, TraylessActionsFitTheWindow) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  test::TempDir dir;
+  auto delegate = test::make_delegate(dir / "settings.ini", std::make_shared<test::RecordingDesktop>(), test::stage_dir(),
+                                      {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+  delegate->showSettings();
+  auto* view = static_cast<SettingsView*>(delegate->settings.get());
+  const auto yes = [] { return true; };
+  view->setTraylessActions({[] {}, [] {}, yes, yes, [] {}, [] {}, yes});
+  test::process_events();
+  std::vector<std::pair<QString, QRect>> boxes;
+  for (QWidget* widget : view->findChildren<QWidget*>()) {
+    const QString name = widget->objectName();
+    if (name == QLatin1String("readLatest") || name == QLatin1String("syncNow") || name == QLatin1String("printAgain") ||
+        name == QLatin1String("connection") || name == QLatin1String("wordmark")) {
+      ASSERT_TRUE(widget->isVisible()) << name.toStdString();
+      boxes.emplace_back(name, QRect(widget->mapTo(view, QPoint(0, 0)), widget->size()));
+    }
+  }
+  ASSERT_GE(boxes.size(), 5u);
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    EXPECT_TRUE(view->rect().contains(boxes[i].second)) << boxes[i].first.toStdString();
+    for (std::size_t j = i + 1; j < boxes.size(); ++j)
+      EXPECT_FALSE(boxes[i].second.intersects(boxes[j].second))
+          << boxes[i].first.toStdString() << " covers " << boxes[j].first.toStdString();
+  }
+}
+
 
 // Every kind of focusable control shows the focus: a ring of pixels that changes by at least
 // 3:1 between the unfocused and the focused picture, at least as long as the control's outline,
