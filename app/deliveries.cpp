@@ -1,7 +1,6 @@
 #include "deliveries.hpp"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
@@ -10,21 +9,17 @@
 #include <limits>
 #include <map>
 
+#include "bounded_read.hpp"
 #include "common/state_layout.hpp"
 
 namespace quillo::deliveries {
 
 namespace {
 
-// Receipts are a few hundred bytes; a larger file is not one.
-constexpr qint64 receiptLimit = 1 << 20;
-
 std::optional<nlohmann::json> readObject(const QString& path) {
-  QFile file(path);
-  const QFileInfo info(path);
-  if (!info.isFile() || info.size() > receiptLimit || !file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = file.readAll();
-  auto json = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  const auto bytes = readBounded(path, stateRecordLimit);
+  if (!bytes) return std::nullopt;
+  auto json = nlohmann::json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
   if (!json.is_object()) return std::nullopt;
   return json;
 }

@@ -1,7 +1,6 @@
 #include "delivery_run.hpp"
 
 #include <QDir>
-#include <QFile>
 #include <QFutureWatcher>
 #include <QTextBoundaryFinder>
 #include <QTimer>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.hpp"
+#include "bounded_read.hpp"
 #include "byte_view.hpp"
 #include "common/result_lines.hpp"
 #include "common/sha256.hpp"
@@ -44,15 +44,7 @@ RunEffects standardRunEffects(std::chrono::milliseconds limit) {
         return command(companion, arguments, variables, limit);
       },
       renderFrame,
-      [](const QString& path) -> std::optional<QByteArray> {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-        // State records are small; a larger file is not one.
-        if (file.size() > 1024 * 1024) return std::nullopt;
-        QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) return std::nullopt;
-        return bytes;
-      },
+      readBounded,
       [](const QString& queue) {
         const PrinterList list = listPrinters();
         return list.descriptions.value(queue, queue);
@@ -110,7 +102,7 @@ QDateTime nextDisplayTry(const RunSettings& run, const RunEffects& effects) {
   qint64 latest = effects.now().toSecsSinceEpoch();
   if (const auto dir = held_delivery::displayDirectory(run.home, run.webhook.value_or(QString()))) {
     for (const auto& [name, member] : {std::pair{"last-attempt.json", "attemptedAt"}, std::pair{"last-synced.json", "uploadedAt"}}) {
-      const auto bytes = effects.readFile(*dir + QLatin1Char('/') + QLatin1String(name));
+      const auto bytes = effects.readFile(*dir + QLatin1Char('/') + QLatin1String(name), stateRecordLimit);
       if (!bytes) continue;
       const auto record = nlohmann::json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
       if (!record.is_object()) continue;
@@ -174,7 +166,7 @@ Outcome deliveryCycle(const RunSettings& run, const RunEffects& effects) {
   out.issue = issue;
   QStringList items;
   if (run.destination.prints()) {
-    const auto bytes = effects.readFile(pdf);
+    const auto bytes = effects.readFile(pdf, issueCopyLimit);
     if (!bytes) return failing(QStringLiteral("Validated PDF is unavailable"));
     const std::string digest = sha256_hex(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
     const CommandResult printed = effects.companion(

@@ -44,8 +44,8 @@ struct RunEffects {
   std::function<std::optional<QString>(const QString& pdf, const QString& frame, DisplayModel, DisplayPhotos,
                                            DisplayLayout)>
       render;
-  // Reads a whole file; none when it cannot be read.
-  std::function<std::optional<QByteArray>(const QString& path)> readFile;
+  // Reads a whole file of at most `limit` bytes; none when it cannot be read or is larger.
+  std::function<std::optional<QByteArray>(const QString& path, qint64 limit)> readFile;
   // A print queue's description, as CUPS gives it; the name when it has none.
   std::function<QString(const QString& queue)> printerTitle;
   // The clock.

@@ -145,6 +145,16 @@ TEST_F(DeliveryRun, PrintsOnceThenReportsAlreadyPrinted) {
   EXPECT_FALSE(QFileInfo::exists(framePath(pdf(), "display.png")));
 }
 
+// A real issue with photographs runs to megabytes; the app reads the whole validated copy for
+// its digest, so no bound meant for small state records may stop it.
+TEST_F(DeliveryRun, AnIssueOfSeveralMegabytesPrints) {
+  service->program({{"manifest", {test::manifest_answer(issue, 2)}}, {"pdf", {test::sample_answer(issue, 2, 3u << 20)}}});
+  setDestination("printer");
+  EXPECT_EQ(run(true), sentToPrint);
+  ASSERT_GT(QFileInfo(pdf()).size(), 2 << 20);
+  EXPECT_EQ(jobs(), 1u);
+}
+
 TEST_F(DeliveryRun, BothDeliversOnceThenReportsBothDone) {
   setDestination("both");
   delegate->defaults->setValue("displayModel", "x");

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 
 #include "app/tests/app_test_support.hpp"
 #include "common/sha256.hpp"
+#include "bounded_read.hpp"
 #include "delivery_run.hpp"
 #include "status_text.hpp"
 
@@ -145,11 +145,7 @@ TEST(StatusText, EveryFailureCarriesItsReasonWithinNinetyCharacters) {
       return result;
     };
     effects.render = [](const QString&, const QString&, DisplayModel, DisplayPhotos, DisplayLayout) { return std::optional<QString>(); };
-    effects.readFile = [](const QString& path) -> std::optional<QByteArray> {
-      QFile file(path);
-      if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-      return file.readAll();
-    };
+    effects.readFile = readBounded;
     effects.printerTitle = [](const QString& queue) {
       return queue == QLatin1String("Kitchen_Inkjet") ? QStringLiteral("HP OfficeJet 3830 (kitchen)") : queue;
     };
