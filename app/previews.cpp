@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.hpp"
+#include "bounded_read.hpp"
 #include "byte_view.hpp"
 #include "common/state_layout.hpp"
 #include "desktop.hpp"
@@ -29,10 +30,11 @@ QString feedDirectory(const QString& home, const QString& origin, const QString&
 }
 
 std::optional<QString> latestIssuePdf(const QString& feedDirectory) {
-  QFile record(feedDirectory + QLatin1Char('/') + QString::fromStdString(std::string(state_layout::latest_record)));
-  if (!record.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = record.readAll();
-  const auto json = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  const auto bytes =
+      readBounded(feedDirectory + QLatin1Char('/') + QString::fromStdString(std::string(state_layout::latest_record)),
+                  stateRecordLimit);
+  if (!bytes) return std::nullopt;
+  const auto json = nlohmann::json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto pdf = json.find("pdf");
   if (pdf == json.end() || !pdf->is_string()) return std::nullopt;
