@@ -3,6 +3,7 @@
 #include "common/sha256.hpp"
 #include "tests/support/cupsd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/print_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
@@ -26,9 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::Cupsd;
 using test::ProcessResult;
-using test::StandIn;
 
 // ---- pure rules ----
 
@@ -75,38 +74,11 @@ std::string sample_pdf(const std::string& issue, unsigned pages) {
   return tools::sample_issue_pdf(s);
 }
 
-class Printing : public ::testing::Test {
+class Printing : public test::PrintFixture {
  protected:
-  void SetUp() override {
-    QUILLO_REQUIRE_CUPSD();
-    cups.emplace();
-    service.write_curlrc(home.path());
-    serve("A1", 2);
-  }
-
-  void serve(const std::string& issue, unsigned pages) {
-    service.program({{"manifest", {test::manifest_answer(issue, pages)}}, {"pdf", {test::sample_answer(issue, pages)}}});
-  }
-
-  test::ProcessOptions options() const {
-    return test::service_options(home.path(), service, kKey, *cups);
-  }
-
-  std::vector<std::string> argv(std::vector<std::string> args) const {
-    args.insert(args.begin(), test::quillo_print_bin);
-    return args;
-  }
-
-  ProcessResult quillo(std::vector<std::string> args) const { return test::run_process(argv(std::move(args)), options()); }
+  Printing() : PrintFixture(kKey) {}
 
   ProcessResult print(const std::string& printer = "Office_Laser") const { return quillo({"print", "--printer", printer}); }
-
-  std::string state() const { return home / ".config/quillo"; }
-  std::string marker() const { return state() + "/pending-print.json"; }
-
-  StandIn service{kKey};
-  test::TempDir home;
-  std::optional<Cupsd> cups;
 };
 
 const std::string kInProgress = "Quillo: Another print run is in progress. Try again when it has finished.\n";

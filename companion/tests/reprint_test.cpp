@@ -3,6 +3,7 @@
 #include "common/sha256.hpp"
 #include "tests/support/cupsd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/print_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
@@ -22,9 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::Cupsd;
 using test::ProcessResult;
-using test::StandIn;
 
 constexpr const char* kKey = "print-key_1";
 
@@ -39,34 +38,15 @@ std::string sample_pdf(const std::string& issue, unsigned pages) {
 
 std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
-class Reprint : public ::testing::Test {
+class Reprint : public test::PrintFixture {
  protected:
-  void SetUp() override {
-    QUILLO_REQUIRE_CUPSD();
-    cups.emplace();
-    service.write_curlrc(home.path());
-    serve("A1", 2);
-  }
+  Reprint() : PrintFixture(kKey) {}
 
-  void serve(const std::string& issue, unsigned pages) {
-    service.program({{"manifest", {test::manifest_answer(issue, pages)}}, {"pdf", {test::sample_answer(issue, pages)}}});
-  }
-
-  test::ProcessOptions options() const { return test::service_options(home.path(), service, kKey, *cups); }
-
-  std::vector<std::string> argv(std::vector<std::string> args) const {
-    args.insert(args.begin(), test::quillo_print_bin);
-    return args;
-  }
-
-  ProcessResult quillo(std::vector<std::string> args) const { return test::run_process(argv(std::move(args)), options()); }
   ProcessResult print() const { return quillo({"print", "--printer", "Office_Laser"}); }
   ProcessResult reprint(const std::string& issue = "A1") const {
     return quillo({"reprint", "--printer", "Office_Laser", "--issue", issue});
   }
 
-  std::string state() const { return home / ".config/quillo"; }
-  std::string marker() const { return state() + "/pending-print.json"; }
   json receipt(const std::string& issue = "A1") const {
     return json::parse(test::read_file(state() + "/printed/" + issue + ".json"));
   }
@@ -79,10 +59,6 @@ class Reprint : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-
-  StandIn service{kKey};
-  test::TempDir home;
-  std::optional<Cupsd> cups;
 };
 
 TEST_F(Reprint, PrintsTheStoredCopyOnceMoreAndPrintStillSaysAlreadyPrinted) {

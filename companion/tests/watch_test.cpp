@@ -3,6 +3,7 @@
 #include "journal.hpp"
 #include "tests/support/cupsd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/print_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/quillo_print_env.hpp"
 #include "tests/support/stand_in.hpp"
@@ -20,8 +21,6 @@ namespace quillo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Cupsd;
-using test::StandIn;
 
 // ---- rules ----
 
@@ -91,22 +90,10 @@ TEST(WatchRules, ProgramChangeFollowsTheFileNotTheName) {
 constexpr const char* kKey = "watch-key_1";
 using Clock = std::chrono::steady_clock;
 
-class Watch : public ::testing::Test {
+class Watch : public test::PrintFixture {
  protected:
-  void SetUp() override {
-    QUILLO_REQUIRE_CUPSD();
-    cups.emplace();
-    service.write_curlrc(home.path());
-    serve("A1", 2);
-  }
+  Watch() : PrintFixture(kKey) {}
 
-  void serve(const std::string& issue, unsigned pages, bool enabled = true) {
-    service.program({{"manifest", {test::manifest_answer(issue, pages, enabled)}},
-                     {"pdf", {test::sample_answer(issue, pages)}}});
-  }
-
-  std::string state() const { return home / ".config/quillo"; }
-  std::string marker() const { return state() + "/pending-print.json"; }
   std::string log() const { return home / "watch.log"; }
   std::string logged() const { return fs::exists(log()) ? test::read_file(log()) : std::string(); }
 
@@ -143,10 +130,6 @@ class Watch : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-
-  StandIn service{kKey};
-  test::TempDir home;
-  std::optional<Cupsd> cups;
 };
 
 std::size_t count(const std::string& text, const std::string& part) {
