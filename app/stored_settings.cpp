@@ -50,7 +50,7 @@ DisplayModel StoredSettings::model() const {
 }
 
 DisplayPhotos StoredSettings::photos() const {
-  return choice<DisplayPhotos>(file_, Key::displayPhotos).value_or(DisplayPhotos::threshold);
+  return choice<DisplayPhotos>(file_, Key::displayPhotos).value_or(DisplayPhotos::dithered);
 }
 
 DisplayLayout StoredSettings::layout() const {

@@ -43,7 +43,7 @@ class StoredSettings {
   QString origin() const;                   // else the default service origin
   DeliveryDestination destination() const;  // else printer
   DisplayModel model() const;               // else og
-  DisplayPhotos photos() const;             // else threshold
+  DisplayPhotos photos() const;             // else dithered: photographs read from the first frame
   DisplayLayout layout() const;             // else whole
   QString printer() const;                  // else empty
   int pageLimit() const;                    // when 1 to 4, else 3

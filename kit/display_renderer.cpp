@@ -17,9 +17,10 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "common/file_io.hpp"
-#include "kit/picture_layer.hpp"
+#include "kit/picture_marks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cerrno>
 #include <cctype>
@@ -127,12 +128,12 @@ class LargeBufferSink : public Pipeline {
 };
 
 // The document as checked: its bytes (rewritten when the front page's crop box had to be
-// widened to its media box, a page was written inline, or its pictures were put in a layer)
+// widened to its media box, a page was written inline, or its pictures were marked)
 // and the front page's media box.
 struct CheckedDocument {
   LargeBuffer file;  // the file as read, or rewritten
   Box media;
-  std::size_t pictures = 0;  // pictures in the layer titled kPictureLayerTitle, when asked for
+  std::size_t pictures = 0;  // pictures marked (see picture_marks.hpp), when asked for
 
   const char* data() const { return reinterpret_cast<const char*>(file.data()); }
   std::size_t size() const { return file.size(); }
@@ -268,9 +269,9 @@ std::optional<std::string> incremental_update(QPDF& qpdf, const LargeBuffer& fil
 }
 
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
-// US Letter portrait media box (inherited values included). With `layer_pictures`, also puts the
-// document's pictures in a layer of their own (see picture_layer.hpp).
-std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf, bool layer_pictures = false) {
+// US Letter portrait media box (inherited values included). With `marked_pictures`, also marks the
+// document's pictures (see picture_marks.hpp).
+std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf, bool marked_pictures = false) {
   auto bytes = read_whole_file(pdf);
   if (!bytes) return std::unexpected(DisplayError::invalidPDF);
 
@@ -300,7 +301,7 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
     // which the page listing made of pages written inline; the rewritten copy has them so.
     QPDFPageObjectHelper page0(pages.front());
     std::vector<QPDFObjectHandle> changed;
-    const std::size_t pictures = layer_pictures ? put_pictures_in_layer(qpdf, page0, changed) : 0;
+    const std::size_t pictures = marked_pictures ? mark_pictures(qpdf, page0, changed) : 0;
     QPDFObjectHandle crop = page0.getAttribute("/CropBox", false);
     bool crop_is_media = crop.isNull();
     if (!crop_is_media) {
@@ -313,7 +314,7 @@ std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem:
     }
     std::optional<LargeBuffer> rewritten;
     if (crop_is_media && !shape.inline_kids && pictures > 0) {
-      // Only the pictures' layer is new: appended to the file as it is.
+      // Only the pictures' marks are new: appended to the file as it is.
       if (auto update = incremental_update(qpdf, *bytes, std::move(changed))) {
         if (!bytes->append(reinterpret_cast<const unsigned char*>(update->data()), update->size())) {
           return std::unexpected(DisplayError::render);
@@ -435,25 +436,6 @@ class PageDrawing {
     return {};
   }
 
-  // Turns off the layer titled `title`; false when the document has no such layer.
-  bool hide_layer(std::string_view title) const {
-    PopplerLayersIter* iter = poppler_layers_iter_new(doc_.get());
-    if (!iter) return false;
-    bool hidden = false;
-    do {
-      PopplerLayer* layer = poppler_layers_iter_get_layer(iter);
-      if (!layer) continue;
-      const gchar* name = poppler_layer_get_title(layer);
-      if (name && title == name) {
-        poppler_layer_hide(layer);
-        hidden = !poppler_layer_is_visible(layer);
-      }
-      g_object_unref(layer);
-    } while (!hidden && poppler_layers_iter_next(iter));
-    poppler_layers_iter_free(iter);
-    return hidden;
-  }
-
  private:
   std::unique_ptr<PopplerDocument, GObjectUnref> doc_;
   std::unique_ptr<PopplerPage, GObjectUnref> page_;
@@ -482,16 +464,162 @@ std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
   return frame;
 }
 
-// Grey conversion and packing in one pass like pack_surface, for a page drawn twice: `grey` is
-// the page as it is, `without_pictures` the same drawing with the picture layer turned off. A
-// pixel whose grey differs between the two shows a picture (or a picture's share of an edge)
-// and is diffused to black and white by Atkinson's error diffusion; every other pixel takes
-// the threshold. Atkinson's kernel hands 1/8 of a pixel's error to each of six near neighbours
-// (two to the right, three below, one two rows down) and drops the other 2/8: dark shapes in a
-// photograph keep solid, sharp edges, at the price of the lightest and darkest greys turning
-// white and black. Errors, in eighths of a grey level, live in three rows from the current one
-// down; only picture pixels take them up.
-std::vector<std::uint8_t> pack_dithered(const std::uint8_t* grey, const Surface& without_pictures, int W, int H) {
+// A pixel of a page whose pictures and tints were marked (see picture_marks.hpp): (Y, 254, Y)
+// where a picture shows, (L, 255, L) where a tint does, with whatever was painted over them
+// blended into all three channels alike.
+struct MarkedPixel {
+  enum Kind : std::uint8_t { plain, picture, tint } kind;
+  int grey;          // the grey the reader sees
+  int ink_on_white;  // for a marked pixel: what the painting over the picture or tint gives on white paper
+};
+
+inline MarkedPixel read_marked(std::uint32_t pixel) {
+  const int r = static_cast<int>((pixel >> 16) & 0xFF), g = static_cast<int>((pixel >> 8) & 0xFF),
+            b = static_cast<int>(pixel & 0xFF);
+  if (g > r && r == b) return {g == 255 ? MarkedPixel::tint : MarkedPixel::picture, r, g};
+  return {MarkedPixel::plain, grey_of(pixel), 255};
+}
+
+// How the pictures of one part of the frame are drawn: dithered like a photograph, or, for a
+// picture that holds text (a scanned page, a logo), thresholded at the level between its ink
+// and its paper so that letters stay solid.
+struct PictureRule {
+  bool text_like = false;
+  int threshold = 0;  // with text_like: a grey at or below it is black
+};
+
+// Pictures are judged in blocks of kBlock x kBlock pixels: the blocks that hold picture pixels
+// and touch each other side by side make one part, and each part's grey histogram (kBins bins)
+// decides its rule. A part whose histogram Otsu's method splits into two classes carrying at
+// least kTextLike of its variance, with a spread of at least kMinSpread grey levels, holds ink
+// on paper; a photograph's tones run through the middle and stay below that.
+constexpr int kBlock = 16;
+constexpr int kBins = 32;
+constexpr double kTextLike = 0.78;
+constexpr double kMinEdges = 0.03;
+constexpr double kMinSpread = 24.0;
+constexpr int kEdgeStep = 64;
+constexpr int kSolidWhite = 240, kSolidBlack = 15;  // kSolidWhite: above every tint marked
+
+PictureRule rule_for(const std::array<std::uint32_t, kBins>& histogram, std::uint64_t edges) {
+  double total = 0, sum = 0, sum_sq = 0;
+  for (int i = 0; i < kBins; ++i) {
+    const double level = (i + 0.5) * 256.0 / kBins;
+    total += histogram[i];
+    sum += histogram[i] * level;
+    sum_sq += histogram[i] * level * level;
+  }
+  if (total < 64) return {};
+  const double mean = sum / total, variance = sum_sq / total - mean * mean;
+  if (std::sqrt(std::max(variance, 0.0)) < kMinSpread) return {};
+  double best = 0, weight = 0, part = 0, ink = 0, paper = 0;
+  int split = 0;
+  for (int i = 0; i + 1 < kBins; ++i) {
+    const double level = (i + 0.5) * 256.0 / kBins;
+    weight += histogram[i];
+    part += histogram[i] * level;
+    if (weight == 0 || weight == total) continue;
+    const double m0 = part / weight, m1 = (sum - part) / (total - weight);
+    const double between = weight * (total - weight) * (m0 - m1) * (m0 - m1) / (total * total);
+    if (between > best) {
+      best = between;
+      split = i;
+      ink = m0;
+      paper = m1;
+    }
+  }
+  if (best / variance < kTextLike || static_cast<double>(edges) < kMinEdges * total) return {};
+  // Otsu's split, raised towards the paper as far as the threshold would go, so that the letters
+  // keep at least the ink the threshold gives them while the paper stays white.
+  const int paper_side = std::min(kWhiteThreshold - 1, static_cast<int>(paper - (paper - ink) / 4));
+  return {true, std::max((split + 1) * 256 / kBins - 1, paper_side)};
+}
+
+// The rule for every block of the frame: parts of touching picture blocks, each judged whole.
+std::vector<PictureRule> picture_rules(const Surface& surface, int W, int H) {
+  const int columns = (W + kBlock - 1) / kBlock, rows = (H + kBlock - 1) / kBlock;
+  std::vector<std::array<std::uint32_t, kBins>> histograms(static_cast<std::size_t>(columns) * rows);
+  std::vector<std::uint8_t> has_picture(histograms.size(), 0);
+  std::vector<std::uint32_t> edges(histograms.size(), 0);
+  for (auto& h : histograms) h.fill(0);
+  for (int r = 0; r < H; ++r) {
+    const std::uint32_t* in = surface.row(r);
+    auto* line = &histograms[static_cast<std::size_t>(r / kBlock) * columns];
+    auto* seen = &has_picture[static_cast<std::size_t>(r / kBlock) * columns];
+    auto* steps = &edges[static_cast<std::size_t>(r / kBlock) * columns];
+    int left = -1, second = -1;  // the greys of the picture pixels one and two to the left, if any
+    for (int c = 0; c < W; ++c) {
+      const MarkedPixel p = read_marked(in[c]);
+      if (p.kind != MarkedPixel::picture || p.ink_on_white != 254) {  // the picture alone
+        left = second = -1;
+        continue;
+      }
+      if (second >= 0 && std::abs(p.grey - second) >= kEdgeStep) ++steps[c / kBlock];
+      second = left;
+      left = p.grey;
+      ++line[c / kBlock][p.grey * kBins / 256];
+      seen[c / kBlock] = 1;
+    }
+  }
+  std::vector<PictureRule> rules(histograms.size());
+  std::vector<int> part(histograms.size(), -1);
+  std::vector<std::size_t> stack, members;
+  int parts = 0;
+  for (std::size_t start = 0; start < histograms.size(); ++start) {
+    if (!has_picture[start] || part[start] >= 0) continue;
+    std::array<std::uint32_t, kBins> histogram{};
+    std::uint64_t part_edges = 0;
+    members.clear();
+    stack.assign(1, start);
+    part[start] = parts;
+    while (!stack.empty()) {
+      const std::size_t at = stack.back();
+      stack.pop_back();
+      members.push_back(at);
+      for (int i = 0; i < kBins; ++i) histogram[i] += histograms[at][i];
+      part_edges += edges[at];
+      const int x = static_cast<int>(at % columns), y = static_cast<int>(at / columns);
+      const auto visit = [&](int nx, int ny) {
+        if (nx < 0 || ny < 0 || nx >= columns || ny >= rows) return;
+        const std::size_t next = static_cast<std::size_t>(ny) * columns + nx;
+        if (has_picture[next] && part[next] < 0) {
+          part[next] = parts;
+          stack.push_back(next);
+        }
+      };
+      visit(x - 1, y);
+      visit(x + 1, y);
+      visit(x, y - 1);
+      visit(x, y + 1);
+    }
+    const PictureRule rule = rule_for(histogram, part_edges);
+    for (std::size_t member : members) rules[member] = rule;
+    ++parts;
+  }
+  return rules;
+}
+
+// Bayer's 8 x 8 ordered-dither matrix: a grey g is white where g / 255 is above (k + 0.5) / 64.
+constexpr std::uint8_t kBayer[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+
+// Grey conversion and packing in one pass like pack_surface, for a page whose pictures were
+// marked. Where what is painted over a picture or a tint would be black on white paper (the ink
+// of text over a photograph, a paper texture or a tinted box), the pixel is black, as it would
+// be on white paper. Otherwise a pixel where a tint shows takes Bayer's ordered dither, which
+// gives every tint its own even pattern and leaves no thin line without dots; a pixel where a
+// picture shows is drawn by its part's rule: thresholded at the part's own level when it holds
+// text, else diffused to black and white by Atkinson's error diffusion. Every other pixel takes
+// the threshold, so the frame equals the thresholded one wherever no picture or tint shows. Atkinson's kernel hands 1/8 of a pixel's error to each of six
+// near neighbours (two to the right, three below, one two rows down) and drops the other 2/8:
+// dark shapes in a photograph keep solid, sharp edges, at the price of the lightest and darkest
+// greys turning white and black. Errors, in eighths of a grey level, live in three rows from the
+// current one down; only dithered pixels take them up.
+std::vector<std::uint8_t> pack_marked(const Surface& surface, int W, int H) {
+  const std::vector<PictureRule> rules = picture_rules(surface, W, H);
+  const int block_columns = (W + kBlock - 1) / kBlock;
   constexpr int rows = 3;
   const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
   std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(H), 0);
@@ -500,17 +628,30 @@ std::vector<std::uint8_t> pack_dithered(const std::uint8_t* grey, const Surface&
   int* err[rows];
   for (int r = 0; r < H; ++r) {
     for (int k = 0; k < rows; ++k) err[k] = errors.data() + static_cast<std::size_t>((r + k) % rows) * span + 2;
-    const std::uint8_t* in = grey + static_cast<std::size_t>(r) * static_cast<std::size_t>(W);
-    const std::uint32_t* plain = without_pictures.row(r);
+    const std::uint32_t* in = surface.row(r);
+    const PictureRule* rule_row = &rules[static_cast<std::size_t>(r / kBlock) * block_columns];
     std::uint8_t* out = frame.data() + row_bytes * static_cast<std::size_t>(r);
     for (std::size_t byte = 0; byte < row_bytes; ++byte) {
       unsigned bits = 0;
       for (int i = 0; i < 8; ++i) {
         const int c = static_cast<int>(byte * 8) + i;
-        const int g = in[c];
+        const MarkedPixel p = read_marked(in[c]);
         bool white;
-        if (g != grey_of(plain[c])) {
-          const int v = g + ((err[0][c] + 4) >> 3);
+        if (p.kind == MarkedPixel::plain) {
+          white = p.grey >= kWhiteThreshold;
+        } else if (p.ink_on_white < kWhiteThreshold) {
+          white = false;
+        } else if (p.kind == MarkedPixel::tint) {
+          // (What is lighter than any tint is white painted over the edge of a picture or a tint.)
+          white = p.grey >= kSolidWhite || p.grey * 64 >= kBayer[r & 7][c & 7] * 255 + 128;
+        } else if (const PictureRule& rule = rule_row[c / kBlock]; rule.text_like) {
+          white = p.grey > rule.threshold;
+        } else if (p.grey >= kSolidWhite || p.grey <= kSolidBlack) {
+          // Nearly white and nearly black stay so whatever the error nearby: the cores of light
+          // text over a photograph and its deepest shadows.
+          white = p.grey >= kSolidWhite;
+        } else {
+          const int v = p.grey + ((err[0][c] + 4) >> 3);
           white = v >= 128;
           const int e = v - (white ? 255 : 0);
           err[0][c + 1] += e;
@@ -519,8 +660,6 @@ std::vector<std::uint8_t> pack_dithered(const std::uint8_t* grey, const Surface&
           err[1][c] += e;
           err[1][c + 1] += e;
           err[2][c] += e;
-        } else {
-          white = g >= kWhiteThreshold;
         }
         bits = (bits << 1) | (white ? 1u : 0u);
       }
@@ -655,17 +794,7 @@ std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::
   {
     auto drawn = draw_front_page(*document, place, W, H);
     if (!drawn) return std::unexpected(drawn.error());
-    if (document->pictures > 0 && drawn->drawing.hide_layer(kPictureLayerTitle)) {
-      // The page as it is, in grey; then the same page without its pictures on the same surface.
-      // Every byte is written before it is read: no zeroing, and huge pages where offered.
-      LargeBuffer grey(static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
-      if (!grey) return std::unexpected(DisplayError::render);
-      grey_rows(drawn->surface, W, H, grey.data());
-      if (auto again = drawn->drawing.draw(drawn->surface, place); !again) return std::unexpected(again.error());
-      frame = pack_dithered(grey.data(), drawn->surface, W, H);
-    } else {
-      frame = pack_surface(drawn->surface, W, H);
-    }
+    frame = document->pictures > 0 ? pack_marked(drawn->surface, W, H) : pack_surface(drawn->surface, W, H);
   }  // the drawing and its surface are freed before the file is written
   *document = CheckedDocument{};
   return write_frame(to, frame, W, H);

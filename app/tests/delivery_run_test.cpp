@@ -172,6 +172,7 @@ TEST_F(DeliveryRun, BothDeliversOnceThenReportsBothDone) {
 
 TEST_F(DeliveryRun, HalftonePhotosMakeANewFrameForTheNextUpload) {
   setDestination("display");
+  delegate->defaults->setValue("displayPhotos", "threshold");
   EXPECT_EQ(run(true), uploaded);
   const std::string sharp = test::read_file(framePath(pdf(), "display.png").toStdString());
 

@@ -854,9 +854,10 @@ TEST_F(SettingsWindowTest, PhotosChoiceLoadsFromTheSettingsAndIsSaved) {
   struct Case {
     QVariant stored;
     DisplayPhotos loaded;
-  } cases[] = {{QVariant(), DisplayPhotos::threshold},
+  } cases[] = {{QVariant(), DisplayPhotos::dithered},
                {QStringLiteral("dithered"), DisplayPhotos::dithered},
-               {QStringLiteral("Halftone"), DisplayPhotos::threshold}};
+               {QStringLiteral("threshold"), DisplayPhotos::threshold},
+               {QStringLiteral("Halftone"), DisplayPhotos::dithered}};
   for (const Case& c : cases) {
     delegate->defaults->remove("displayPhotos");
     if (c.stored.isValid()) delegate->defaults->setValue("displayPhotos", c.stored);

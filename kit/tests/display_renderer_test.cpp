@@ -428,11 +428,11 @@ Block block_for(DisplayModel model, PdfBox box, PdfBox media = test::letter_box)
 }
 
 TEST_F(DisplayRendererTest, AGreyPictureBecomesAHalftoneAndTheRestKeepsTheThreshold) {
-  // Grey 128 is black under the threshold; text and a grey bar beside the picture, one bar
-  // touching it.
+  // Grey 128 is black under the threshold; text and a black bar beside the picture, one bar
+  // touching it (grey bars are tints, which turn into halftones of their own).
   const std::string content = "0 g BT /F1 24 Tf 60 560 Td (Harbour at first light) Tj ET "
                               "0 g BT /F1 10 Tf 60 520 Td (The ferries return as the fog lifts.) Tj ET "
-                              "0.5 g 60.4 150.2 180.3 60.1 re f 0.6 g 250.3 420.7 300.2 20.2 re f " +
+                              "0 g 60.4 150.2 180.3 60.1 re f 0.05 g 250.3 420.7 300.2 20.2 re f " +
                               inline_grey_image("300.3 0 0 200.6 250.3 220.1", 128);
   const std::string pdf = test::letter_pdf(1, content);
   for (DisplayModel model : DisplayModel::allCases()) {
@@ -467,10 +467,22 @@ TEST_F(DisplayRendererTest, AGreyPictureBecomesAHalftoneAndTheRestKeepsTheThresh
   }
 }
 
-TEST_F(DisplayRendererTest, PagesWithoutPicturesGiveTheSameFrameEitherWay) {
+// Black and white art and text of any colour: nothing a halftone would draw differently. Text
+// keeps its colours even when the colour was set before the text object.
+const std::string kBlackAndWhiteContent =
+    "0 g 40.3 700.7 220.25 50.5 re f 1 g 60.2 710.4 80.7 20.9 re f "
+    "0 G 1.5 w 30.5 380 m 580.25 380 l S 0.05 G 0.75 w 30 360.5 m 300 120.5 l S "
+    "0.04 0.04 0.04 rg 306 250 m 406 250 406 350 306 350 c 306 250 l f "
+    "0 g BT /F1 28 Tf 50 540 Td (Quillo Morning Edition) Tj ET "
+    "0.5 g BT /F1 11 Tf 60 300 Td (Fog lifts over the harbour as the ferries return.) Tj ET "
+    "BT 0.2 0.4 0.9 rg /F1 14 Tf 60 200 Td (A blue line of text) Tj ET 0 0 0 1 k 450.45 60.55 120.1 200.2 re f ";
+
+TEST_F(DisplayRendererTest, PagesWithoutPicturesOrTintsGiveTheSameFrameEitherWay) {
   PdfLayout shifted;
-  shifted.pages.push_back(page_of(PdfBox{10, 20, 622, 812}, "1 0 0 1 10 20 cm " + kBusyContent));
-  for (const std::string& pdf : {test::letter_pdf(1, kBusyContent), test::letter_pdf(2, kShapes), test::build_pdf(shifted)}) {
+  shifted.pages.push_back(page_of(PdfBox{10, 20, 622, 812}, "1 0 0 1 10 20 cm " + kBlackAndWhiteContent));
+  for (const std::string& pdf :
+       {test::letter_pdf(1, kBlackAndWhiteContent), test::letter_pdf(2, "0 g " + quad(40.3, 700.7, 220.25, 50.5)),
+        test::build_pdf(shifted)}) {
     for (DisplayModel model : DisplayModel::allCases()) {
       rendered(pdf, model, "threshold.png");
       ASSERT_TRUE(DisplayRenderer::render(pdf_file(pdf), dir / "dithered.png", model, DisplayPhotos::dithered));
