@@ -7,6 +7,13 @@
 #   photos   a front page with five photographs, cropped, turned and with text over one
 #   harbour  the newspaper-like sample issue: its front page's photograph cropped by its frame
 #   issue    the same issue brought to 3 MB by noise pictures on every page
+#   texture  a front page printed over a page-sized paper texture
+#   bleed    a full-bleed photograph under a white headline and white text
+#   chart    24,000 paths: grey and coloured line series, tinted bars
+#   scan     one grey scan of a printed page
+#   map      24,000 small paths among three photographs
+# With tesseract installed, the scan and texture pages are also read by OCR: the words found
+# on each frame (halftone, thresholded, pdftocairo + ImageMagick), at the TRMNL X size.
 #
 #   bench/photos.sh BUILD_DIR [RUNS]        (frame sizes: $PHOTOS_MODELS, default "og x")
 # BUILD_DIR is a configured build tree; the targets bench_render_page and bench_render_frame
@@ -15,8 +22,9 @@
 #   row <TAB> name <TAB> dithered wall median <TAB> anchor <TAB> anchor wall median
 #       <TAB> dithered CPU (user + system, mean) <TAB> anchor CPU <TAB> dithered peak <TAB> anchor peak
 # with the thresholded render and then the pdftocairo + ImageMagick pipeline as the anchor.
-# Goals: dithered at most 1.2x the thresholded time on the vector page, 1.1x on the photo
-# pages, peak memory at most 1.2x. Needs: hyperfine, imagemagick, poppler-utils, time.
+# Goals: dithered at most 1.2x the thresholded time on every page, 1.1x on the ordinary front
+# page (harbour) and the page of plain text, peak memory at most 1.2x. Needs: hyperfine,
+# imagemagick, poppler-utils, time; tesseract-ocr for the OCR lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +46,8 @@ peak_kb() {  # largest resident set of three runs of a shell command (its larges
   echo "$best"
 }
 
-for page in vector text photos harbour issue; do
+pages=${PHOTOS_PAGES:-vector text photos harbour issue texture bleed chart scan map}
+for page in $pages; do
   pdf=$work/$page.pdf
   case $page in
     harbour) "$build/bench/render_page" "$pdf" 0 issue ;;
@@ -60,7 +69,7 @@ for page in vector text photos harbour issue; do
 
     $dithered && $threshold
     # Pages with pictures must give a different frame, or the timing means nothing.
-    if [[ $page == photos || $page == harbour || $page == issue ]] && cmp -s "$out.dithered.png" "$out.threshold.png"; then
+    if [[ $page != vector && $page != text ]] && cmp -s "$out.dithered.png" "$out.threshold.png"; then
       echo "bench/photos.sh: the dithered frame of $page equals the threshold frame" >&2
       exit 1
     fi
@@ -87,5 +96,10 @@ for page in vector text photos harbour issue; do
       "$(field 2)" "$(cpu 1)" "$(cpu 2)" "$peak_d" "$peak_t"
     printf 'row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "render $page page, $model, halftone" "$(field 1)" \
       "pdftocairo + ImageMagick FS" "$(field 3)" "$(cpu 1)" "$(cpu 3)" "$peak_d" "$peak_p"
+    if [[ ($page == scan || $page == texture) && $model == x ]] && command -v tesseract >/dev/null; then
+      words() { tesseract "$1" - 2>/dev/null | wc -w; }
+      printf '  OCR words: halftone %s, thresholded %s, pdftocairo + IM (FS) %s\n' "$(words "$out.dithered.png")" \
+        "$(words "$out.threshold.png")" "$(words "$out.fs.png")"
+    fi
   done
 done

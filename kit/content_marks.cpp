@@ -79,7 +79,7 @@ std::optional<MarkedContent> mark_content(std::string_view content, const Colour
   const auto text_of = [&](const Token& t) { return content.substr(t.begin, t.end - t.begin); };
   const auto tint_operator = [](double grey, bool fill) {
     const std::string level = level_text(fill ? grey : grey * kStrokeDarkening);
-    return level + " 1 " + level + (fill ? " rg" : " RG");
+    return level + " " + level + (fill ? " 0.9804 rg" : " 0.9804 RG");
   };
 
   const std::size_t n = content.size();

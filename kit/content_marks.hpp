@@ -2,11 +2,11 @@
 // Rewrites decoded PDF content (of a page, a form or a tiling pattern) so that one drawing of
 // the page tells tints and inline pictures apart from black-and-white art:
 // - a fill or stroke colour outside text objects whose grey is a tint (between kTintDarkest and
-//   kTintLightest) becomes the DeviceRGB colour (L, 1, L) for its grey L, the colour a marked
-//   picture has (see picture_marks.hpp) except that its green channel is full where a picture's
-//   is 254/255 (a stroke's grey is first multiplied by kStrokeDarkening, so that a thin line
-//   keeps dots in every row and column of the ordered dither); text keeps its own colours, so a tint set before a text object is set back to the
-//   original for the text and to the tint after it;
+//   kTintLightest) becomes the DeviceRGB colour (L, L, 250/255) for its grey L (a stroke's grey
+//   is first multiplied by kStrokeDarkening, so that a thin line keeps dots in every row and
+//   column of the ordered dither); no other painting gives that blue with equal red and green,
+//   and what is painted over a tint lowers it; text keeps its own colours, so a tint set before
+//   a text object is set back to the original for the text and to the tint after it;
 // - an inline image that is not a stencil mask is followed by `inline_marks`, the fills that mark
 //   a picture.
 // Colours are read in DeviceGray, DeviceRGB, DeviceCMYK and the ICC-based, calibrated spaces of

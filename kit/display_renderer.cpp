@@ -464,20 +464,26 @@ std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
   return frame;
 }
 
-// A pixel of a page whose pictures and tints were marked (see picture_marks.hpp): (Y, 254, Y)
-// where a picture shows, (L, 255, L) where a tint does, with whatever was painted over them
-// blended into all three channels alike.
+// A pixel of a page whose pictures and tints were marked (see picture_marks.hpp and
+// content_marks.hpp): blue 253 or 254 where a picture shows, (L, L, 250) where a tint does.
+// Whatever is painted over them lowers the blue, and such a pixel is read as it is.
+// Greys a picture pixel keeps whatever the error diffusion brings; kSolidWhite is also above
+// every tint marked (0.94 of white).
+constexpr int kSolidWhite = 240, kSolidBlack = 15;
+
 struct MarkedPixel {
   enum Kind : std::uint8_t { plain, picture, tint } kind;
-  int grey;          // the grey the reader sees
-  int ink_on_white;  // for a marked pixel: what the painting over the picture or tint gives on white paper
+  int grey;  // the grey the reader sees; for a picture, with its blue taken as its green
 };
 
 inline MarkedPixel read_marked(std::uint32_t pixel) {
   const int r = static_cast<int>((pixel >> 16) & 0xFF), g = static_cast<int>((pixel >> 8) & 0xFF),
             b = static_cast<int>(pixel & 0xFF);
-  if (g > r && r == b) return {g == 255 ? MarkedPixel::tint : MarkedPixel::picture, r, g};
-  return {MarkedPixel::plain, grey_of(pixel), 255};
+  // (A neutral grey of that blue is the edge of anything on white paper, and so is one of 250
+  // lighter than every tint.)
+  if ((b == 253 || b == 254) && !(r == b && g == b)) return {MarkedPixel::picture, (77 * r + 179 * g + 128) >> 8};
+  if (b == 250 && r == g && r < kSolidWhite) return {MarkedPixel::tint, r};
+  return {MarkedPixel::plain, grey_of(pixel)};
 }
 
 // How the pictures of one part of the frame are drawn: dithered like a photograph, or, for a
@@ -499,7 +505,6 @@ constexpr double kTextLike = 0.78;
 constexpr double kMinEdges = 0.03;
 constexpr double kMinSpread = 24.0;
 constexpr int kEdgeStep = 64;
-constexpr int kSolidWhite = 240, kSolidBlack = 15;  // kSolidWhite: above every tint marked
 
 PictureRule rule_for(const std::array<std::uint32_t, kBins>& histogram, std::uint64_t edges) {
   double total = 0, sum = 0, sum_sq = 0;
@@ -550,7 +555,7 @@ std::vector<PictureRule> picture_rules(const Surface& surface, int W, int H) {
     int left = -1, second = -1;  // the greys of the picture pixels one and two to the left, if any
     for (int c = 0; c < W; ++c) {
       const MarkedPixel p = read_marked(in[c]);
-      if (p.kind != MarkedPixel::picture || p.ink_on_white != 254) {  // the picture alone
+      if (p.kind != MarkedPixel::picture) {
         left = second = -1;
         continue;
       }
@@ -605,18 +610,19 @@ constexpr std::uint8_t kBayer[8][8] = {
     {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
     {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
 
-// Grey conversion and packing in one pass like pack_surface, for a page whose pictures were
-// marked. Where what is painted over a picture or a tint would be black on white paper (the ink
-// of text over a photograph, a paper texture or a tinted box), the pixel is black, as it would
-// be on white paper. Otherwise a pixel where a tint shows takes Bayer's ordered dither, which
-// gives every tint its own even pattern and leaves no thin line without dots; a pixel where a
-// picture shows is drawn by its part's rule: thresholded at the part's own level when it holds
-// text, else diffused to black and white by Atkinson's error diffusion. Every other pixel takes
-// the threshold, so the frame equals the thresholded one wherever no picture or tint shows. Atkinson's kernel hands 1/8 of a pixel's error to each of six
-// near neighbours (two to the right, three below, one two rows down) and drops the other 2/8:
-// dark shapes in a photograph keep solid, sharp edges, at the price of the lightest and darkest
-// greys turning white and black. Errors, in eighths of a grey level, live in three rows from the
-// current one down; only dithered pixels take them up.
+// Grey conversion and packing like pack_surface, for a page whose pictures and tints were
+// marked. A pixel where a tint shows takes Bayer's ordered dither, which gives every tint its
+// own even pattern and leaves no thin line without dots; a pixel where a picture shows is drawn
+// by its part's rule: thresholded at the part's own level when it holds text, else diffused to
+// black and white by Atkinson's error diffusion (nearly white and nearly black stay so). Every
+// other pixel takes the threshold: black and white art, and text or rules painted over a
+// picture or a tint, which unmark it, so such text keeps at least the ink it has on white
+// paper, and the frame equals the thresholded one wherever no picture or tint shows.
+// Atkinson's kernel hands 1/8 of a pixel's error to each of six near neighbours (two to the
+// right, three below, one two rows down) and drops the other 2/8: dark shapes in a photograph
+// keep solid, sharp edges, at the price of the lightest and darkest greys turning white and
+// black. Errors, in eighths of a grey level, live in three rows from the current one down; only
+// dithered pixels take them up.
 std::vector<std::uint8_t> pack_marked(const Surface& surface, int W, int H) {
   const std::vector<PictureRule> rules = picture_rules(surface, W, H);
   const int block_columns = (W + kBlock - 1) / kBlock;
@@ -639,11 +645,8 @@ std::vector<std::uint8_t> pack_marked(const Surface& surface, int W, int H) {
         bool white;
         if (p.kind == MarkedPixel::plain) {
           white = p.grey >= kWhiteThreshold;
-        } else if (p.ink_on_white < kWhiteThreshold) {
-          white = false;
         } else if (p.kind == MarkedPixel::tint) {
-          // (What is lighter than any tint is white painted over the edge of a picture or a tint.)
-          white = p.grey >= kSolidWhite || p.grey * 64 >= kBayer[r & 7][c & 7] * 255 + 128;
+          white = p.grey * 64 >= kBayer[r & 7][c & 7] * 255 + 128;
         } else if (const PictureRule& rule = rule_row[c / kBlock]; rule.text_like) {
           white = p.grey > rule.threshold;
         } else if (p.grey >= kSolidWhite || p.grey <= kSolidBlack) {
@@ -746,7 +749,7 @@ std::expected<void, RenderError> write_frame(const std::filesystem::path& to, co
 
 namespace {
 
-// Draws the front page once; the page stays open for a second drawing.
+// Draws the front page once.
 struct FirstDrawing {
   PageDrawing drawing;
   Surface surface;

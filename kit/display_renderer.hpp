@@ -3,7 +3,7 @@
 // model's exact size, readable only by the user. The page is fitted to the frame height and
 // centred (or, with the top layout, scaled to the frame's width from its top-left corner),
 // drawn into a white 8-bit grey raster and thresholded at grey 170; optionally the pixels
-// where a picture shows are dithered instead.
+// where a picture or a tint shows are dithered instead.
 
 #include <cstdint>
 #include <expected>
@@ -52,12 +52,13 @@ class DisplayRenderer {
  public:
   // Renders page 0 of `pdf` to a PNG frame at `to` and sets its permissions to 0600. A file
   // there is replaced, or left as it is when it already holds the same frame. The PDF must
-  // have 1 to 4 unrotated US Letter portrait pages. With `dithered` photos, the page is drawn
-  // a second time with its pictures (image XObjects and inline images, wherever drawn) turned
-  // off, and the pixels whose grey differs between the two drawings become an Atkinson
-  // halftone: exactly what the page shows of its pictures after clipping, masks and whatever
-  // is painted over them. Every other pixel is thresholded as with `threshold`, so a page
-  // without pictures gives the same frame either way.
+  // have 1 to 4 unrotated US Letter portrait pages. With `dithered` photos, the page's pictures
+  // and tints are marked (see picture_marks.hpp) and the page is drawn once: pixels where a
+  // picture shows become an Atkinson halftone (or, for a picture that holds text such as a
+  // scan, its own threshold), pixels where a tint shows an ordered halftone, except where what
+  // is painted over them would be black on white paper, which stays black. Every other pixel
+  // is thresholded as with `threshold`, so a page without pictures or tints gives the same
+  // frame either way.
   static std::expected<void, RenderError> render(const std::filesystem::path& pdf, const std::filesystem::path& to,
                                                  DisplayModel model, DisplayPhotos photos = DisplayPhotos::threshold,
                                                  DisplayLayout layout = DisplayLayout::whole);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace quillo {
@@ -25,16 +26,15 @@ namespace quillo {
 namespace {
 
 // The resource names of the two graphics states of the fills, and of a picture's own mask.
-constexpr const char* kGreyName = "/QuilloGrey";
 constexpr const char* kMarkName = "/QuilloMark";
 constexpr const char* kMaskName = "/QuilloMask";
 
-// The two fills over a picture's unit square, in a graphics state of their own. With `masked`,
-// through the picture's mask first.
+// The fill that marks a picture whose colours cannot be marked in its own dictionary, over its
+// unit square, in a graphics state of its own; with `masked`, through the picture's mask first.
 std::string marking_fills(bool masked) {
   std::string fills = "q ";
   if (masked) fills += std::string(kMaskName) + " gs ";
-  fills += std::string(kGreyName) + " gs 0.5 g 0 0 1 1 re f " + kMarkName + " gs 0 0.9961 0 rg 0 0 1 1 re f Q";
+  fills += std::string(kMarkName) + " gs 0 0 0.9961 rg 0 0 1 1 re f Q";
   return fills;
 }
 
@@ -97,8 +97,7 @@ struct Touched {
 
 // Names the marking graphics states in `holder`'s /Resources, which it gets when it has none
 // (lookups of other names go on to the resources around it).
-void name_states_in(QPDFObjectHandle holder, const QPDFObjectHandle& grey, const QPDFObjectHandle& mark,
-                    Touched& touched) {
+void name_states_in(QPDFObjectHandle holder, const QPDFObjectHandle& mark, Touched& touched) {
   QPDFObjectHandle resources = holder.getKey("/Resources");
   if (!resources.isDictionary()) {
     resources = QPDFObjectHandle::newDictionary();
@@ -109,7 +108,6 @@ void name_states_in(QPDFObjectHandle holder, const QPDFObjectHandle& grey, const
     states = QPDFObjectHandle::newDictionary();
     resources.replaceKey("/ExtGState", states);
   }
-  states.replaceKey(kGreyName, grey);
   states.replaceKey(kMarkName, mark);
   touched.add(holder);
   touched.add(resources);
@@ -148,18 +146,106 @@ QPDFObjectHandle mask_state_of(QPDF& qpdf, QPDFObjectHandle image_dict) {
   return qpdf.makeIndirectObject(state);
 }
 
+// The blue level of a marked picture, as a /Decode value and as a byte.
+constexpr const char* kMarkBlue = "0.99608";
+constexpr unsigned char kMarkBlueByte = 254;
+
+// Marks an image in its own dictionary when its colours allow: an RGB image (device, calibrated
+// or ICC-based) gets a /Decode that draws its blue as kMarkBlue; a grey image of 1 to 8 bits
+// becomes an indexed image over DeviceRGB whose entries are (g, g, kMarkBlue); an indexed image
+// over RGB gets its table's blue so. False for any other image (CMYK, separations, JPEG 2000,
+// 16-bit grey), which is marked by a fill instead.
+bool mark_in_dictionary(QPDFObjectHandle image, QPDFObjectHandle resources_hint) {
+  QPDFObjectHandle dict = image.getDict();
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  const auto uses = [&](const char* name) {
+    if (filter.isName()) return filter.getName() == name;
+    if (!filter.isArray()) return false;
+    for (int i = 0; i < filter.getArrayNItems(); ++i) {
+      if (filter.getArrayItem(i).isName() && filter.getArrayItem(i).getName() == name) return true;
+    }
+    return false;
+  };
+  if (uses("/JPXDecode")) return false;
+  QPDFObjectHandle bpc_object = dict.getKey("/BitsPerComponent");
+  if (!bpc_object.isInteger()) return false;
+  const long long bpc = bpc_object.getIntValue();
+  QPDFObjectHandle space = dict.getKey("/ColorSpace");
+  std::optional<int> components;
+  if (space.isName()) components = components_of(resources_hint, space.getName());
+  else if (space.isArray()) {
+    QPDFObjectHandle holder = QPDFObjectHandle::newDictionary();
+    QPDFObjectHandle spaces = QPDFObjectHandle::newDictionary();
+    spaces.replaceKey("/S", space);
+    holder.replaceKey("/ColorSpace", spaces);
+    components = components_of(holder, "/S");
+    // An indexed image over RGB: its table's blue becomes the mark.
+    if (!components && space.getArrayNItems() == 4 && space.getArrayItem(0).isName() &&
+        space.getArrayItem(0).getName() == "/Indexed" && space.getArrayItem(3).isString()) {
+      QPDFObjectHandle base_holder = QPDFObjectHandle::newDictionary();
+      QPDFObjectHandle base_spaces = QPDFObjectHandle::newDictionary();
+      base_spaces.replaceKey("/B", space.getArrayItem(1));
+      base_holder.replaceKey("/ColorSpace", base_spaces);
+      const bool rgb_base = space.getArrayItem(1).isName()
+                                ? components_of(resources_hint, space.getArrayItem(1).getName()) == 3
+                                : components_of(base_holder, "/B") == 3;
+      if (!rgb_base) return false;
+      std::string table = space.getArrayItem(3).getStringValue();
+      for (std::size_t i = 2; i < table.size(); i += 3) table[i] = static_cast<char>(kMarkBlueByte);
+      QPDFObjectHandle marked = QPDFObjectHandle::newArray();
+      for (int i = 0; i < 3; ++i) marked.appendItem(space.getArrayItem(i));
+      marked.appendItem(QPDFObjectHandle::newString(table));
+      dict.replaceKey("/ColorSpace", marked);
+      return true;
+    }
+  }
+  if (components == 3 && (bpc == 8 || bpc == 16 || bpc == 1 || bpc == 2 || bpc == 4)) {
+    QPDFObjectHandle decode = dict.getKey("/Decode");
+    std::string values = "0 1 0 1";
+    if (decode.isArray() && decode.getArrayNItems() == 6) {
+      values.clear();
+      for (int i = 0; i < 4; ++i) values += decode.getArrayItem(i).unparse() + " ";
+    }
+    dict.replaceKey("/Decode", QPDFObjectHandle::parse("[" + values + " " + kMarkBlue + " " + kMarkBlue + "]"));
+    return true;
+  }
+  if (components == 1 && (bpc == 1 || bpc == 2 || bpc == 4 || bpc == 8)) {
+    const int highest = (1 << bpc) - 1;
+    double d0 = 0, d1 = 1;
+    QPDFObjectHandle decode = dict.getKey("/Decode");
+    if (decode.isArray() && decode.getArrayNItems() == 2 && decode.getArrayItem(0).isNumber() &&
+        decode.getArrayItem(1).isNumber()) {
+      d0 = decode.getArrayItem(0).getNumericValue();
+      d1 = decode.getArrayItem(1).getNumericValue();
+    }
+    std::string table;
+    for (int i = 0; i <= highest; ++i) {
+      const double grey = std::clamp(d0 + (d1 - d0) * i / highest, 0.0, 1.0);
+      const auto level = static_cast<char>(static_cast<int>(grey * 255 + 0.5));
+      table += level;
+      table += level;
+      table += static_cast<char>(kMarkBlueByte);
+    }
+    QPDFObjectHandle indexed = QPDFObjectHandle::parse("[/Indexed /DeviceRGB]");
+    indexed.appendItem(QPDFObjectHandle::newInteger(highest));
+    indexed.appendItem(QPDFObjectHandle::newString(table));
+    dict.replaceKey("/ColorSpace", indexed);
+    dict.removeKey("/Decode");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t mark_pictures(QPDF& qpdf, QPDFPageObjectHelper& front_page, std::vector<QPDFObjectHandle>& changed) {
   Touched touched{changed, {}};
-  // The graphics states of the two fills, made when the first picture needs them. Opaque
+  // The graphics state of the marking fill, made when the first picture needs it. Opaque
   // whatever the picture was drawn with, so a see-through picture is marked with what shows.
-  QPDFObjectHandle grey, mark;
+  QPDFObjectHandle mark;
   const auto make_states = [&] {
-    if (grey.isInitialized()) return;
-    grey = qpdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /ExtGState /BM /Saturation /ca 1 >>"));
+    if (mark.isInitialized()) return;
     mark = qpdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /ExtGState /BM /Lighten /ca 1 >>"));
-    touched.add(grey);
     touched.add(mark);
   };
   std::size_t pictures = 0, tints = 0;
@@ -187,7 +273,7 @@ std::size_t mark_pictures(QPDF& qpdf, QPDFPageObjectHelper& front_page, std::vec
   // An image XObject is drawn through a small form that draws it and marks it, so the image's
   // own object, often large, stays as it is. One form per image, whatever names it.
   std::map<QPDFObjGen, QPDFObjectHandle> wrappers;
-  std::set<QPDFObjGen> wrapper_ids;
+  std::set<QPDFObjGen> wrapper_ids, in_dictionary;
   const auto wrapper_of = [&](const QPDFObjectHandle& image) {
     auto [at, added] = wrappers.try_emplace(image.getObjGen());
     if (added) {
@@ -204,7 +290,6 @@ std::size_t mark_pictures(QPDF& qpdf, QPDFPageObjectHelper& front_page, std::vec
       QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
       resources.replaceKey("/XObject", xobjects);
       QPDFObjectHandle states = QPDFObjectHandle::newDictionary();
-      states.replaceKey(kGreyName, grey);
       states.replaceKey(kMarkName, mark);
       if (!mask.isNull()) {
         states.replaceKey(kMaskName, mask);
@@ -237,8 +322,14 @@ std::size_t mark_pictures(QPDF& qpdf, QPDFPageObjectHelper& front_page, std::vec
       if (!subtype.isName() || subtype.getName() != "/Image") continue;
       QPDFObjectHandle stencil = dict.getKey("/ImageMask");
       if (stencil.isBool() && stencil.getBoolValue()) continue;
-      xobjects.replaceKey(name, wrapper_of(xobject));
       ++pictures;
+      if (in_dictionary.contains(xobject.getObjGen())) continue;
+      if (!wrappers.contains(xobject.getObjGen()) && mark_in_dictionary(xobject, resources)) {
+        in_dictionary.insert(xobject.getObjGen());
+        touched.add(xobject);
+        continue;
+      }
+      xobjects.replaceKey(name, wrapper_of(xobject));
       touched.add(owner);
       touched.add(resources);
       touched.add(xobjects);
@@ -273,7 +364,7 @@ std::size_t mark_pictures(QPDF& qpdf, QPDFPageObjectHelper& front_page, std::vec
     touched.add(object);
     if (marked->inline_images > 0) {
       make_states();
-      name_states_in(dict, grey, mark, touched);
+      name_states_in(dict, mark, touched);
     }
     pictures += marked->inline_images;
     tints += marked->tints;
@@ -302,7 +393,7 @@ std::size_t mark_pictures(QPDF& qpdf, QPDFPageObjectHelper& front_page, std::vec
         // The page's own copy of inherited resources, so the names reach only this page.
         front_page.getAttribute("/Resources", true);
         make_states();
-        name_states_in(page, grey, mark, touched);
+        name_states_in(page, mark, touched);
       }
       pictures += marked->inline_images;
       tints += marked->tints;
