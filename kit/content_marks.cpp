@@ -1,6 +1,8 @@
 #include "kit/content_marks.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -10,8 +12,16 @@ namespace quillo {
 
 namespace {
 
-bool is_white_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-bool is_delimiter(unsigned char c) { return c != 0 && std::strchr("()<>[]{}/%", c) != nullptr; }
+// Character classes of PDF content, looked up rather than compared.
+constexpr std::uint8_t kSpace = 1, kDelimiter = 2;
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned char c : {0, 9, 10, 12, 13, 32}) classes[c] = kSpace;
+  for (unsigned char c : std::string_view("()<>[]{}/%")) classes[c] = kDelimiter;
+  return classes;
+}();
+bool is_white_space(unsigned char c) { return kClasses[c] == kSpace; }
+bool is_delimiter(unsigned char c) { return kClasses[c] == kDelimiter; }
 
 // A number as PDF content writes it ("+.5", "-3", "2."); none for anything else.
 std::optional<double> number_of(std::string_view text) {
@@ -68,6 +78,7 @@ std::optional<MarkedContent> mark_content(std::string_view content, const Colour
                                           std::string_view inline_marks) {
   MarkedContent result;
   std::string& out = result.content;
+  out.reserve(content.size() + content.size() / 4);
   std::size_t copied = 0;  // content before this offset is in `out`
   const auto copy_to = [&](std::size_t at) {
     out.append(content.substr(copied, at - copied));
@@ -75,6 +86,9 @@ std::optional<MarkedContent> mark_content(std::string_view content, const Colour
   };
   std::vector<GraphicsState> stack(1);
   std::vector<Token> operands;
+  std::vector<double> values;
+  operands.reserve(16);
+  values.reserve(8);
   bool in_text = false, in_image_dict = false, stencil = false;
   const auto text_of = [&](const Token& t) { return content.substr(t.begin, t.end - t.begin); };
   const auto tint_operator = [](double grey, bool fill) {
@@ -127,10 +141,7 @@ std::optional<MarkedContent> mark_content(std::string_view content, const Colour
       continue;
     }
     ++i;
-    while (i < n && !is_white_space(static_cast<unsigned char>(content[i])) &&
-           !is_delimiter(static_cast<unsigned char>(content[i]))) {
-      ++i;
-    }
+    while (i < n && kClasses[static_cast<unsigned char>(content[i])] == 0) ++i;
     const std::string_view word = content.substr(start, i - start);
     const bool operand = c == '/' || std::isdigit(c) || c == '+' || c == '-' || c == '.' || word == "true" ||
                          word == "false" || word == "null";
@@ -145,7 +156,13 @@ std::optional<MarkedContent> mark_content(std::string_view content, const Colour
       continue;
     }
 
-    // An operator, with `operands` before it.
+    // An operator, with `operands` before it. Only a few matter here, all of one to three
+    // letters among b, c, e, g, i, k, q, r, s, t (either case).
+    const unsigned char first = static_cast<unsigned char>(word.front() | 0x20);
+    if (word.size() > 3 || !std::strchr("bcegikqrs", first)) {
+      operands.clear();
+      continue;
+    }
     const std::size_t from = operands.empty() ? start : operands.front().begin;
     GraphicsState& state = stack.back();
     if (word == "BI") {
@@ -215,7 +232,7 @@ std::optional<MarkedContent> mark_content(std::string_view content, const Colour
       const bool device = word.size() <= 2 && word.front() != 's' && word.front() != 'S';
       const int components = device ? (word.front() == 'g' || word.front() == 'G' ? 1 : word.size() == 2 ? 3 : 4)
                                     : paint.components;
-      std::vector<double> values;
+      values.clear();
       for (const Token& t : operands) {
         if (auto v = number_of(text_of(t))) values.push_back(*v);
       }

@@ -505,6 +505,7 @@ constexpr double kTextLike = 0.78;
 constexpr double kMinEdges = 0.03;
 constexpr double kMinSpread = 24.0;
 constexpr int kEdgeStep = 64;
+constexpr int kSampledRows = 4;  // the judgement reads every fourth row of the frame
 
 PictureRule rule_for(const std::array<std::uint32_t, kBins>& histogram, std::uint64_t edges) {
   double total = 0, sum = 0, sum_sq = 0;
@@ -514,7 +515,7 @@ PictureRule rule_for(const std::array<std::uint32_t, kBins>& histogram, std::uin
     sum += histogram[i] * level;
     sum_sq += histogram[i] * level * level;
   }
-  if (total < 64) return {};
+  if (total < 16) return {};
   const double mean = sum / total, variance = sum_sq / total - mean * mean;
   if (std::sqrt(std::max(variance, 0.0)) < kMinSpread) return {};
   double best = 0, weight = 0, part = 0, ink = 0, paper = 0;
@@ -547,7 +548,7 @@ std::vector<PictureRule> picture_rules(const Surface& surface, int W, int H) {
   std::vector<std::uint8_t> has_picture(histograms.size(), 0);
   std::vector<std::uint32_t> edges(histograms.size(), 0);
   for (auto& h : histograms) h.fill(0);
-  for (int r = 0; r < H; ++r) {
+  for (int r = 0; r < H; r += kSampledRows) {
     const std::uint32_t* in = surface.row(r);
     auto* line = &histograms[static_cast<std::size_t>(r / kBlock) * columns];
     auto* seen = &has_picture[static_cast<std::size_t>(r / kBlock) * columns];
