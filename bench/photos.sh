@@ -69,7 +69,8 @@ for page in $pages; do
 
     $dithered && $threshold
     # Pages with pictures must give a different frame, or the timing means nothing.
-    if [[ $page != vector && $page != text ]] && cmp -s "$out.dithered.png" "$out.threshold.png"; then
+    # (A scan is thresholded at its own level, which may give the thresholded frame.)
+    if [[ $page != vector && $page != text && $page != scan ]] && cmp -s "$out.dithered.png" "$out.threshold.png"; then
       echo "bench/photos.sh: the dithered frame of $page equals the threshold frame" >&2
       exit 1
     fi

@@ -555,7 +555,7 @@ std::vector<PictureRule> picture_rules(const Surface& surface, int W, int H) {
     auto* steps = &edges[static_cast<std::size_t>(r / kBlock) * columns];
     int left = -1, second = -1;  // the greys of the picture pixels one and two to the left, if any
     for (int c = 0; c < W; ++c) {
-      const MarkedPixel p = read_marked(in[c]);
+      const MarkedPixel p = (in[c] & 0xFFFFFF) == 0xFFFFFF ? MarkedPixel{MarkedPixel::plain, 255} : read_marked(in[c]);
       if (p.kind != MarkedPixel::picture) {
         left = second = -1;
         continue;
@@ -642,6 +642,10 @@ std::vector<std::uint8_t> pack_marked(const Surface& surface, int W, int H) {
       unsigned bits = 0;
       for (int i = 0; i < 8; ++i) {
         const int c = static_cast<int>(byte * 8) + i;
+        if ((in[c] & 0xFFFFFF) == 0xFFFFFF) {  // white paper, the most of most pages
+          bits = (bits << 1) | 1u;
+          continue;
+        }
         const MarkedPixel p = read_marked(in[c]);
         bool white;
         if (p.kind == MarkedPixel::plain) {
