@@ -13,6 +13,7 @@
 #include "options.hpp"
 #include "process.hpp"
 #include "prune.hpp"
+#include "redact.hpp"
 #include "service.hpp"
 #include "state.hpp"
 #include "termination.hpp"
@@ -214,6 +215,9 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
   if (auto placed = place_pdf(dir, issue, current->pdf.bytes, feed_copy); !placed) {
     return std::unexpected(placed.error());
   }
+  // Recorded as stored here, which is what lets pruning remove it later; a record that cannot
+  // be written costs only disk space.
+  (void)note_stored_issue(dir, issue);
   say(PrintReport::ready, ready_line(issue, current->pdf.pages, page_limit, dir + "/" + issue + ".pdf"));
   return Placed{std::move(dir), std::move(current->issue), std::move(current->pdf), std::move(feed_copy)};
 }
@@ -274,7 +278,7 @@ std::expected<std::string, std::string> run_lp(const std::string& printer, std::
   }
   if (!lp->success()) {
     return std::unexpected("Print submission failed; verify the printer queue before retrying: " +
-                           lossy_utf8(lp->err));
+                           without_secrets(lossy_utf8(lp->err)));
   }
   return trim_whitespace(lossy_utf8(lp->out));
 }

@@ -231,10 +231,11 @@ TEST_F(StateFault, StateDirectoryOfAnotherUser) {
   for (const char* command : {"download", "check", "print", "sync"}) {
     SCOPED_TRACE(command);
     ProcessOptions o = options(home.path());
-    std::string curlrc = test::read_file(home / ".curlrc");
-    curlrc.replace(curlrc.find(service.ca_path()), service.ca_path().size(), ca);
-    test::write_file(home / ".curlrc", curlrc);
-    fs::permissions(home / ".curlrc", fs::perms(0644));
+    const std::string network = state(home.path()) + "/network.conf";
+    std::string settings = test::read_file(network);
+    settings.replace(settings.find(service.ca_path()), service.ca_path().size(), ca);
+    test::write_file(network, settings);
+    fs::permissions(network, fs::perms(0644));
     const auto before = snapshot(home.path());
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                   test::quillo_print_bin, command};
