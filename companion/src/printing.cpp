@@ -249,20 +249,6 @@ Result keep_upgraded_receipt(const std::string& dir) {
 // The file lp is given: the sealed copy, which lp gets as its descriptor 3.
 constexpr std::string_view lp_file = "/dev/fd/3";
 
-std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes) {
-  UniqueFd created(::memfd_create("quillo-issue", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!created) return std::unexpected(os_error(errno));
-  // Kept above the standard streams and 3, where the child's descriptor 3 is made from it.
-  UniqueFd fd(::fcntl(created.get(), F_DUPFD_CLOEXEC, 10));
-  if (!fd) return std::unexpected(os_error(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(os_error(written.error()));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return std::unexpected(os_error(errno));
-  }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
-  return fd;
-}
-
 std::expected<std::string, std::string> run_lp(const std::string& printer, std::uint64_t page_limit,
                                               std::uint64_t pages, const std::string& issue, int sealed) {
   RunLimits limits;

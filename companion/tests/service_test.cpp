@@ -2,6 +2,7 @@
 #include "network_settings.hpp"
 
 #include "common/sha256.hpp"
+#include "common/state_layout.hpp"
 #include "issue_pdf.hpp"
 #include "process.hpp"
 #include "tests/support/paths.hpp"
@@ -10,6 +11,10 @@
 #include "tools/sample_issue.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <fcntl.h>
 
 #include <sstream>
 
@@ -746,6 +751,34 @@ TEST_F(Download, NoPieceOfTheKeyShowsWhateverCurlrcSays) {
       }
     }
   }
+}
+
+// A temporary is swept only when no live process holds it, whatever the clock says: with the
+// clock 15 minutes ahead (libfaketime), a temporary that its writer still holds locked stays,
+// and one that nobody holds goes.
+TEST_F(Download, TheSweepLeavesALiveTemporaryAloneWithTheClockAhead) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime (package faketime) is needed";
+  const std::string feed = state() + "/feeds/" + state_layout::feed_dir_name(service.origin(), kKey);
+  fs::create_directories(feed);
+  const std::string live = feed + "/latest.Ab12Cd.tmp";
+  const std::string dead = feed + "/A1.Zz98Yx.tmp";
+  test::write_file(live, "being written");
+  test::write_file(dead, "left by a killed run");
+  const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  test::ProcessOptions o;
+  o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", kKey},
+           {"CURL_CA_BUNDLE", std::nullopt}, {"LD_PRELOAD", faketime}, {"FAKETIME", "+15m"},
+           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  const auto r = test::run_process({test::quillo_print_bin, "download"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(dead));
+  ::close(writer);
 }
 
 // curl runs with -q: nothing of ~/.curlrc applies, neither what would send the key elsewhere
