@@ -773,7 +773,7 @@ TEST_F(Download, TheSweepLeavesALiveTemporaryAloneWithTheClockAhead) {
   test::ProcessOptions o;
   o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", kKey},
            {"CURL_CA_BUNDLE", std::nullopt}, {"LD_PRELOAD", faketime}, {"FAKETIME", "+15m"},
-           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"NO_FAKE_STAT", "1"}};  // file times stay true, as from a server
   const auto r = test::run_process({test::quillo_print_bin, "download"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(live));

@@ -72,6 +72,13 @@ TEST(WatchRules, PageLimitComesFromTheOptionElseFromWatchEnv) {
   }
 }
 
+// The stop line names the time the unit allows a stop; the two must not drift apart.
+TEST(WatchRules, TheStopLineMatchesTheUnit) {
+  const std::string unit = test::read_file(test::source_dir + "/packaging/quillo-watch.service");
+  EXPECT_NE(unit.find("\nTimeoutStopSec=" + std::to_string(unit_stop_seconds) + "\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nUMask=0077\n"), std::string::npos);
+}
+
 TEST(WatchRules, ProgramChangeFollowsTheFileNotTheName) {
   test::TempDir dir;
   const std::string path = dir / "prog";
