@@ -149,7 +149,8 @@ class StateFault : public ::testing::Test {
   }
 
   ProcessOptions options(const std::string& home) const {
-    service.write_curlrc(home);
+    // Written once: the state directory may be read-only later.
+    if (!fs::exists(state(home) + "/network.conf")) service.write_curlrc(home);
     ProcessOptions o = test::service_options(home, service, kKey, *cups);
     o.env["QUILLO_EINK_WEBHOOK"] = kWebhook;
     test::curlrc_only(o);
@@ -233,7 +234,9 @@ TEST_F(StateFault, StateDirectoryOfAnotherUser) {
     ProcessOptions o = options(home.path());
     const std::string network = state(home.path()) + "/network.conf";
     std::string settings = test::read_file(network);
-    settings.replace(settings.find(service.ca_path()), service.ca_path().size(), ca);
+    if (const auto at = settings.find(service.ca_path()); at != std::string::npos) {
+      settings.replace(at, service.ca_path().size(), ca);
+    }
     test::write_file(network, settings);
     fs::permissions(network, fs::perms(0644));
     const auto before = snapshot(home.path());
