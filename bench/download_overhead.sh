@@ -31,6 +31,8 @@ pid=$!
 while [ ! -s "$tmp/svc/port" ]; do sleep 0.05; done
 origin=https://127.0.0.1:$(cat "$tmp/svc/port")
 printf 'cacert = "%s"\n' "$tmp/svc/ca.pem" > "$tmp/home/.curlrc"
+mkdir -p "$tmp/home/.config/quillo"
+printf 'cacert = "%s"\n' "$tmp/svc/ca.pem" > "$tmp/home/.config/quillo/network.conf"
 
 cat > "$tmp/download.sh" <<EOS
 HOME='$tmp/home' QUILLO_URL='$origin' QUILLO_PRINT_TOKEN='$key' '$quillo' download > /dev/null

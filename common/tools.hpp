@@ -1,5 +1,5 @@
 #pragma once
-// The system programs the companion runs, by absolute path.
+// The programs the companion runs: the system's by absolute path, its own by name.
 
 #include <string_view>
 
@@ -8,5 +8,9 @@ namespace quillo::tools {
 inline constexpr std::string_view curl = "/usr/bin/curl";
 inline constexpr std::string_view lp = "/usr/bin/lp";
 inline constexpr std::string_view lpstat = "/usr/bin/lpstat";
+
+// Quillo's own PDF checker, installed in the same folder as quillo-print (libexec/quillo): the
+// only program of the companion that parses an issue PDF, inside its sandbox.
+inline constexpr std::string_view pdf_check = "quillo-pdf-check";
 
 }  // namespace quillo::tools

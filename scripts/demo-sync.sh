@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Uploads a display frame with `quillo-print sync` and shows what the sync left behind.
 # Part of the demo: it starts nothing. The caller has already started the webhook stand-in and
-# pointed curl at it from HOME/.curlrc; when QUILLO_DEMO_PORT and QUILLO_DEMO_CA are given, the
-# two lines that do so are added to HOME/.curlrc here if they are missing.
+# pointed Quillo at it in HOME/.config/quillo/network.conf; when QUILLO_DEMO_PORT and
+# QUILLO_DEMO_CA are given, the two lines that do so are added there if they are missing.
 #
 # Usage: scripts/demo-sync.sh FRAME.png ISSUE [WIDTH HEIGHT]      (default 800 480)
 # Environment:
@@ -22,7 +22,8 @@ export QUILLO_EINK_WEBHOOK=${QUILLO_EINK_WEBHOOK:-https://trmnl.com/api/custom_p
 print=${QUILLO_PRINT:-$PWD/build/default/stage/bin/quillo-print}
 
 if [[ -n ${QUILLO_DEMO_PORT:-} && -n ${QUILLO_DEMO_CA:-} ]]; then
-  rc="$HOME/.curlrc"
+  mkdir -p "$HOME/.config/quillo"
+  rc="$HOME/.config/quillo/network.conf"
   grep -qs "^connect-to = \"trmnl.com:443:" "$rc" ||
     printf 'connect-to = "trmnl.com:443:127.0.0.1:%s"\n' "$QUILLO_DEMO_PORT" >>"$rc"
   grep -qs "^cacert = " "$rc" || printf 'cacert = "%s"\n' "$QUILLO_DEMO_CA" >>"$rc"

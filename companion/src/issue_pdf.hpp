@@ -1,6 +1,9 @@
 #pragma once
 // Checks that a PDF is a newspaper issue: 1 to 4 pages, each US Letter portrait by its media box.
+// The parse runs in a separate program, quillo-pdf-check, inside a sandbox with bounded memory
+// and CPU time and no access to files or the network; this process never parses a PDF.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,12 +22,19 @@ inline constexpr std::string_view issue_pdf_size_message = "PDF file must be no 
 // What a run that ran out of memory (or into its address-space limit) ends with.
 inline constexpr std::string_view not_enough_memory_message = "Not enough memory to finish";
 
-// Loads the PDF from memory and returns its page count (1 to 4), or the message that explains
-// why it is not an issue. Damaged files are not repaired; they fail with the reader's message,
-// which starts with `name` when one is given (the file the bytes came from).
-// A root page-tree node whose /Count differs from the pages found fails with
-// "PDF page tree has a wrong page count".
-// Touches no file and writes nothing to standard error.
+// A PDF whose check passed the sandbox's memory or time bound: refused as such, never as a
+// damaged file.
+inline constexpr std::string_view pdf_too_complex_message =
+    "The issue's PDF is too complex to check safely; it was not stored or printed.";
+
+// Wall-clock bound on one check, beyond the checker's own CPU-time bound.
+inline constexpr std::chrono::seconds pdf_check_time_limit{20};
+
+// Returns the page count (1 to 4), or the message that explains why the bytes are not an
+// issue: the checker's own (the document reader's message starts with `name` when one is
+// given, the file the bytes came from), pdf_too_complex_message when the check passed a bound,
+// or a message naming the checker when it is missing or failed. Writes no file; the checker
+// reads a sealed in-memory copy of the bytes.
 std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, const std::string& name = "");
 
 }  // namespace quillo

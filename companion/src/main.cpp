@@ -2,11 +2,11 @@
 #include "issue_pdf.hpp"
 #include "journal.hpp"
 #include "memory_limit.hpp"
-#include "redact.hpp"
 #include "state.hpp"
 #include "termination.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   // An ignored SIGCHLD inherited from the parent would make the kernel reap our children
   // before we can wait for them.
   ::signal(SIGCHLD, SIG_DFL);
+  // Every file and folder the companion makes is private, whatever umask it was started with.
+  ::umask(::umask(0) | 077);
   quillo::limit_address_space();
   std::expected<void, std::string> result;
   try {
@@ -46,7 +48,9 @@ int main(int argc, char** argv) {
   if (result && !output) result = output;
   if (!result) {
     using quillo::journal::Priority;
-    quillo::journal::write_line(2, Priority::err, "Quillo: " + quillo::without_secrets(result.error()));
+    // Text from outside (curl's lines, answers, lp's diagnosis) was redacted where it came in;
+    // the companion's own words are written as they are.
+    quillo::journal::write_line(2, Priority::err, "Quillo: " + result.error());
   }
   quillo::end_if_terminated();
   return result ? 0 : 1;

@@ -33,4 +33,11 @@ void restore_address_space(pid_t pid) {
   ::prlimit(pid, RLIMIT_AS, &*inherited, nullptr);
 }
 
+void restore_own_address_space() {
+  if (!inherited) return;
+  if (::setrlimit(RLIMIT_AS, &*inherited) == 0) inherited.reset();
+}
+
+bool address_space_limits_apply() { return !sanitized; }
+
 }  // namespace quillo

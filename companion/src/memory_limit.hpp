@@ -20,4 +20,11 @@ void limit_address_space();
 // Gives the started program `pid` the limit this process had before limit_address_space.
 void restore_address_space(pid_t pid);
 
+// Gives this process back the limit it had before limit_address_space, as it replaces its
+// own image (exec): the new image starts from it, lowers it again and remembers it.
+void restore_own_address_space();
+
+// False in sanitizer builds, where no address-space limit is set on anything.
+bool address_space_limits_apply();
+
 }  // namespace quillo

@@ -13,6 +13,7 @@
 #include "options.hpp"
 #include "process.hpp"
 #include "prune.hpp"
+#include "redact.hpp"
 #include "service.hpp"
 #include "state.hpp"
 #include "termination.hpp"
@@ -214,6 +215,9 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
   if (auto placed = place_pdf(dir, issue, current->pdf.bytes, feed_copy); !placed) {
     return std::unexpected(placed.error());
   }
+  // Recorded as stored here, which is what lets pruning remove it later; a record that cannot
+  // be written costs only disk space.
+  (void)note_stored_issue(dir, issue);
   say(PrintReport::ready, ready_line(issue, current->pdf.pages, page_limit, dir + "/" + issue + ".pdf"));
   return Placed{std::move(dir), std::move(current->issue), std::move(current->pdf), std::move(feed_copy)};
 }
@@ -245,20 +249,6 @@ Result keep_upgraded_receipt(const std::string& dir) {
 // The file lp is given: the sealed copy, which lp gets as its descriptor 3.
 constexpr std::string_view lp_file = "/dev/fd/3";
 
-std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes) {
-  UniqueFd created(::memfd_create("quillo-issue", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!created) return std::unexpected(os_error(errno));
-  // Kept above the standard streams and 3, where the child's descriptor 3 is made from it.
-  UniqueFd fd(::fcntl(created.get(), F_DUPFD_CLOEXEC, 10));
-  if (!fd) return std::unexpected(os_error(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(os_error(written.error()));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return std::unexpected(os_error(errno));
-  }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
-  return fd;
-}
-
 std::expected<std::string, std::string> run_lp(const std::string& printer, std::uint64_t page_limit,
                                               std::uint64_t pages, const std::string& issue, int sealed) {
   RunLimits limits;
@@ -274,7 +264,7 @@ std::expected<std::string, std::string> run_lp(const std::string& printer, std::
   }
   if (!lp->success()) {
     return std::unexpected("Print submission failed; verify the printer queue before retrying: " +
-                           lossy_utf8(lp->err));
+                           without_secrets(lossy_utf8(lp->err)));
   }
   return trim_whitespace(lossy_utf8(lp->out));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Printer listing, the printer-name rule and the print-once routine.
 
+#include "sealed_file.hpp"
 #include "current_issue.hpp"
 #include "marker.hpp"
 #include "unique_fd.hpp"
@@ -59,8 +60,7 @@ std::string marker_message(MarkerFound found);
 // that issue gets its own receipt (a copy of the shared one) when it has none yet.
 std::expected<void, std::string> keep_upgraded_receipt(const std::string& dir);
 
-// `bytes` in an unnamed file in memory, sealed so that nobody (lp included) can change it.
-std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes);
+// sealed_copy (sealed_file.hpp): the bytes lp reads, sealed so that nobody can change them.
 
 // Submits one job of the sealed copy `sealed` (see lp_arguments) and waits at most
 // lp_time_limit: lp's standard output, trimmed, or the message of its failure.

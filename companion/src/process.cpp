@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,14 +26,35 @@ using Clock = std::chrono::steady_clock;
 
 // The caller's environment without the two secrets: curl gets the key on its standard input
 // and the webhook in its configuration text, and lp and lpstat need neither.
-std::vector<std::string> child_environment() {
+// SSLKEYLOGFILE would have curl write the TLS session keys, with which a recording of the
+// connection shows the key, to a file.
+std::vector<std::string> child_environment(bool bare) {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("QUILLO_PRINT_TOKEN=") || entry.starts_with("QUILLO_EINK_WEBHOOK=")) continue;
+    if (bare && !(entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=") ||
+                  entry.starts_with("LSAN_OPTIONS="))) {
+      continue;
+    }
+    if (entry.starts_with("QUILLO_PRINT_TOKEN=") || entry.starts_with("QUILLO_EINK_WEBHOOK=") ||
+        entry.starts_with("SSLKEYLOGFILE=")) {
+      continue;
+    }
     out.emplace_back(entry);
   }
   return out;
+}
+
+// Sets the run's address-space and CPU-time limits on the started child.
+void limit_child(pid_t pid, const RunLimits& limits) {
+  if (limits.address_space && address_space_limits_apply()) {
+    const rlimit bound{*limits.address_space, *limits.address_space};
+    ::prlimit(pid, RLIMIT_AS, &bound, nullptr);
+  }
+  if (limits.cpu_seconds) {
+    const rlimit bound{*limits.cpu_seconds, *limits.cpu_seconds + 1};
+    ::prlimit(pid, RLIMIT_CPU, &bound, nullptr);
+  }
 }
 
 std::unexpected<ProcessFailure> failure(Stage stage, int code) { return std::unexpected(ProcessFailure{stage, os_error(code)}); }
@@ -176,7 +198,7 @@ class Child {
     argv_strings.reserve(args.size() + 1);
     argv_strings.push_back(program);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings = child_environment();
+    std::vector<std::string> env_strings = child_environment(limits_.bare_environment);
     const int rc = [&] {
       SpawnSetup setup;
       in_.hand_over(setup);
@@ -193,6 +215,7 @@ class Child {
     }();
     if (rc != 0) return failure(Stage::start, rc);
     restore_address_space(pid_);
+    limit_child(pid_, limits_);
     deadline_ = Clock::now() + limits_.time.value_or(std::chrono::seconds(0));
     in_.started();
     out_.started();

@@ -3,6 +3,7 @@
 // written whole and closed, its standard output and standard error collected whole, waited for.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <limits>
@@ -35,10 +36,15 @@ struct ProcessFailure {
                         // the two limits, which limit was passed
 };
 
-// Bounds on one run: past either the child is killed (SIGKILL) and waited for.
+// Bounds on one run: past the time or the output limit the child is killed (SIGKILL) and
+// waited for. The address-space and CPU-time limits are set on the child (prlimit) before its
+// standard input is written or closed; the address-space one is left out in sanitizer builds.
 struct RunLimits {
   std::optional<std::chrono::seconds> time;                    // from the start
   std::size_t output = std::numeric_limits<std::size_t>::max();  // bytes of standard output
+  std::optional<std::uint64_t> address_space;                  // bytes (RLIMIT_AS)
+  std::optional<unsigned> cpu_seconds;                         // soft limit; the hard one a second later
+  bool bare_environment = false;  // the child gets no environment (but the sanitizers' options)
 };
 
 enum class ErrorOutput { collect, discard };

@@ -9,24 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <tuple>
-#include <vector>
 
 namespace quillo {
 namespace {
-
-constexpr std::array<std::string_view, 3> issue_file_endings = {".pdf", ".display.png", ".preview.png"};
-
-bool newer(const std::timespec& a, const std::timespec& b) {
-  return std::tie(a.tv_sec, a.tv_nsec) > std::tie(b.tv_sec, b.tv_nsec);
-}
-
-struct IssueFile {
-  std::string path;
-  std::string issue;
-};
 
 // The names in `dir`, or the operating system's error number.
 std::expected<std::vector<std::string>, int> names_in(const std::string& dir) {
@@ -52,32 +38,61 @@ std::optional<std::string> recorded_issue(const std::string& feed) {
   return found->get<std::string>();
 }
 
-}  // namespace
+std::string record_path(const std::string& dir) { return dir + "/" + std::string(stored_issues_record); }
 
-std::optional<std::string> issue_of_file(std::string_view name) {
-  for (std::string_view ending : issue_file_endings) {
-    if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
-    const std::string_view issue = name.substr(0, name.size() - ending.size());
-    if (valid_issue_characters(issue)) return std::string(issue);
+// The folder's record, oldest first: only identifiers of the issue rule, each once. Nothing
+// when there is no record, or none that can be read.
+std::vector<std::string> read_record(const std::string& dir) {
+  std::vector<std::string> issues;
+  auto text = read_whole_file(record_path(dir));
+  if (!text) return issues;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return issues;
+  auto list = json.find("issues");
+  if (list == json.end() || !list->is_array()) return issues;
+  for (const auto& item : *list) {
+    if (!item.is_string()) continue;
+    std::string issue = item.get<std::string>();
+    if (!valid_issue_characters(issue) || std::find(issues.begin(), issues.end(), issue) != issues.end()) continue;
+    issues.push_back(std::move(issue));
   }
-  return std::nullopt;
+  return issues;
 }
 
-std::set<std::string> issues_to_keep(const std::map<std::string, std::timespec>& newest, const std::string& current,
-                                     const std::set<std::string>& named) {
-  std::vector<std::pair<std::string, std::timespec>> others;
-  for (const auto& [issue, time] : newest) {
-    if (issue != current) others.emplace_back(issue, time);
-  }
-  std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
-    if (newer(a.second, b.second)) return true;
-    if (newer(b.second, a.second)) return false;
-    return a.first > b.first;
-  });
+std::expected<void, std::string> write_record(const std::string& dir, const std::vector<std::string>& issues) {
+  return atomic_write(record_path(dir), to_json_text(nlohmann::json{{"issues", issues}}));
+}
+
+}  // namespace
+
+std::vector<std::string> issue_file_names(const std::string& issue) {
+  return {issue + ".pdf", issue + ".display.png", issue + ".preview.png"};
+}
+
+std::vector<std::string> issues_to_drop(const std::vector<std::string>& stored, const std::string& current,
+                                        const std::set<std::string>& named) {
   std::set<std::string> keep = named;
   keep.insert(current);
-  for (std::size_t i = 0; i < others.size() && i + 1 < kept_issues; ++i) keep.insert(others[i].first);
-  return keep;
+  std::size_t newest_kept = 1;  // `current`
+  for (auto it = stored.rbegin(); it != stored.rend() && newest_kept < kept_issues; ++it) {
+    if (*it == current) continue;
+    keep.insert(*it);
+    ++newest_kept;
+  }
+  std::vector<std::string> drop;
+  for (const std::string& issue : stored) {
+    if (!keep.contains(issue)) drop.push_back(issue);
+  }
+  return drop;
+}
+
+std::expected<void, std::string> note_stored_issue(const std::string& dir, const std::string& issue) {
+  if (!valid_issue_characters(issue)) return {};
+  std::vector<std::string> issues = read_record(dir);
+  if (!issues.empty() && issues.back() == issue) return {};
+  std::erase(issues, issue);
+  issues.push_back(issue);
+  return write_record(dir, issues);
 }
 
 std::expected<void, std::string> prune_issue_files(const std::string& state_dir, const std::string& current) {
@@ -102,30 +117,32 @@ std::expected<void, std::string> prune_issue_files(const std::string& state_dir,
     note(os_error(names.error()));
   }
 
-  std::vector<IssueFile> files;
-  std::map<std::string, std::timespec> newest;
   for (const std::string& folder : folders) {
-    auto names = names_in(folder);
-    if (!names) {
-      note(os_error(names.error()));
-      continue;
+    std::vector<std::string> stored = read_record(folder);
+    const std::vector<std::string> drop = issues_to_drop(stored, current, named);
+    if (drop.empty()) continue;
+    for (const std::string& issue : drop) {
+      bool gone = true;
+      for (const std::string& name : issue_file_names(issue)) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+          if (errno != ENOENT) {
+            note(os_error(errno));
+            gone = false;
+          }
+          continue;
+        }
+        // Something else under an issue's name (a folder, a link) is not Quillo's to remove.
+        if (!S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          note(os_error(errno));
+          gone = false;
+        }
+      }
+      if (gone) std::erase(stored, issue);
     }
-    for (const std::string& name : *names) {
-      auto issue = issue_of_file(name);
-      if (!issue) continue;
-      const std::string path = folder + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      auto [slot, added] = newest.emplace(*issue, st.st_mtim);
-      if (!added && newer(st.st_mtim, slot->second)) slot->second = st.st_mtim;
-      files.push_back({path, *issue});
-    }
-  }
-
-  const std::set<std::string> keep = issues_to_keep(newest, current, named);
-  for (const IssueFile& file : files) {
-    if (keep.contains(file.issue)) continue;
-    if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) note(os_error(errno));
+    if (auto written = write_record(folder, stored); !written) note(written.error());
   }
   if (!first_error.empty()) return std::unexpected(first_error);
   return {};

@@ -8,7 +8,9 @@
 #include "current_issue.hpp"
 #include "feed_dir.hpp"
 #include "issue_pdf.hpp"
+#include "network_settings.hpp"
 #include "process.hpp"
+#include "prune.hpp"
 #include "redact.hpp"
 #include "state.hpp"
 
@@ -75,10 +77,12 @@ std::string curl_diagnosis(const ProcessOutcome& outcome) {
 std::expected<PdfAnswer, std::string> request(const std::string& base_url, const std::string& key,
                                               std::string_view path, const std::string& config, std::size_t limit) {
   if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
+  auto network = network_config();
+  if (!network) return std::unexpected(network.error());
   RunLimits limits;
   limits.output = limit + answer_trailer_allowance;
   auto outcome = run_program(std::string(tools::curl), http_arguments(request_url(base_url, path)),
-                             config + answer_write_out, ErrorOutput::collect, limits);
+                             config + *network + answer_write_out, ErrorOutput::collect, limits);
   if (!outcome) {
     if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
     return std::unexpected(outcome.error().message);
@@ -86,19 +90,18 @@ std::expected<PdfAnswer, std::string> request(const std::string& base_url, const
   if (!outcome->success()) {
     // curl stops a transfer whose announced size is too large with status 63.
     if (outcome->exited && outcome->code == 63) return std::unexpected(too_large_message(path));
-    return std::unexpected(without("Quillo request failed: " + curl_diagnosis(*outcome), key));
+    return std::unexpected("Quillo request failed: " + without_secrets(without(curl_diagnosis(*outcome), key)));
   }
   auto answer = split_pdf_answer(std::move(outcome->out));
   if (!answer) return fail("Quillo request failed: the answer could not be read");
   if (answer->body.size() > limit) return std::unexpected(too_large_message(path));
   if (answer->status >= 300 && answer->status < 400 && answer->status != 304) {
     const std::string host = url_host(answer->redirect);
-    return std::unexpected(without("Quillo request failed: the service redirected the request (HTTP " +
-                                       std::to_string(answer->status) + ") " +
-                                       (host.empty() ? std::string("without a location")
-                                                     : "to " + lossy_utf8(host)) +
-                                       "; redirects are not followed",
-                                   key));
+    return std::unexpected("Quillo request failed: the service redirected the request (HTTP " +
+                           std::to_string(answer->status) + ") " +
+                           (host.empty() ? std::string("without a location")
+                                         : "to " + without_secrets(without(lossy_utf8(host), key))) +
+                           "; redirects are not followed");
   }
   return std::move(*answer);
 }
@@ -146,7 +149,7 @@ std::string request_url(std::string_view base_url, std::string_view path) {
 }
 
 std::vector<std::string> http_arguments(std::string_view url) {
-  return {"--fail-with-body", "--silent", "--show-error", "--max-time", "45",    "--no-location",
+  return {"-q", "--fail-with-body", "--silent", "--show-error", "--max-time", "45",    "--no-location",
           "--max-redirs",     "0",        "--proto",      "=https",     "--proto-redir", "=https",
           "--no-verbose",     "--stderr", "/dev/stderr",  "--config",   "-",     std::string(url)};
 }
@@ -298,7 +301,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
   try {
     json = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The reader's message quotes what it read: outside text.
+    return std::unexpected(without_secrets(e.what()));
   }
   Manifest manifest;
   if (!json.is_object()) return manifest;
@@ -322,9 +326,15 @@ std::expected<std::string, std::string> keep_in_feed(const std::string& base_url
   if (!dir) return std::unexpected(dir.error());
   // Temporaries of runs killed while they replaced a file here, long since dead.
   sweep_temporaries(*dir, "", ".tmp", stale_temporary_age);
-  if (pdf.stored) return dir;
+  // Recorded as stored here, which is what lets pruning remove it later; a record that cannot
+  // be written costs only disk space.
+  if (pdf.stored) {
+    (void)note_stored_issue(*dir, issue);
+    return dir;
+  }
   const std::string pdf_file = *dir + "/" + issue + ".pdf";
   if (auto written = write_if_changed(pdf_file, pdf.bytes); !written) return std::unexpected(written.error());
+  (void)note_stored_issue(*dir, issue);
   // The validator describes the stored bytes; without one the next request is a plain one.
   const std::string validator_path = *dir + "/" + std::string(validator_file);
   if (pdf.validator) {

@@ -31,8 +31,9 @@ inline constexpr std::string_view edition_changed_message =
 bool valid_base_url(std::string_view base_url);
 // The base URL with every trailing "/" removed, then the path.
 std::string request_url(std::string_view base_url, std::string_view path);
-// curl's arguments for one request: "--fail-with-body", "--silent", "--show-error",
-// "--max-time", "45", "--config", "-", the URL.
+// curl's arguments for one request: "-q" first (no ~/.curlrc), "--fail-with-body", "--silent",
+// "--show-error", "--max-time", "45", the options that keep redirects and traces off,
+// "--config", "-", the URL. The configuration on standard input adds network.conf's lines.
 std::vector<std::string> http_arguments(std::string_view url);
 // Bounds on the service's answers.
 inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,11 +154,13 @@ std::expected<void, std::string> stage(int fd, std::string_view bytes) {
 // temporary file first, which a kill at the wrong moment leaves behind.
 std::expected<void, std::string> named_write(const std::string& path, std::string_view bytes) {
   std::string tmp = temp_template(path);
-  UniqueFd fd(::mkstemps(tmp.data(), 4));
+  UniqueFd fd(::mkostemps(tmp.data(), 4, O_CLOEXEC));
   if (!fd) return std::unexpected(os_error(errno));
+  // Held until the rename: a sweep leaves a temporary alone while its writer lives.
+  ::flock(fd.get(), LOCK_EX);
   auto placed = stage(fd.get(), bytes);
-  if (placed) placed = fd.close();
   if (placed && ::rename(tmp.c_str(), path.c_str()) != 0) placed = std::unexpected(os_error(errno));
+  if (placed) placed = fd.close();
   if (!placed) {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -206,6 +209,8 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return named_write(path, bytes);
     return std::unexpected(os_error(errno));
   }
+  // Held until the rename: a sweep leaves the temporary name alone while this writer lives.
+  ::flock(fd.get(), LOCK_EX);
   if (auto staged = stage(fd.get(), bytes); !staged) return staged;
   std::string tmp;
   int err = EEXIST;
@@ -218,12 +223,13 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
     if (err == EEXIST) return std::unexpected(os_error(err));
     return named_write(path, bytes);  // no way to name the unnamed file here
   }
-  auto placed = fd.close();
-  if (placed && ::rename(tmp.c_str(), path.c_str()) != 0) placed = std::unexpected(os_error(errno));
+  std::expected<void, std::string> placed;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) placed = std::unexpected(os_error(errno));
   if (!placed) {
     ::unlink(tmp.c_str());
     return placed;
   }
+  if (placed = fd.close(); !placed) return placed;
   return sync_dir(dir);
 }
 
@@ -344,6 +350,12 @@ void sweep_temporaries(const std::string& dir, std::string_view prefix, std::str
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // The inode's change time moves when a name is linked, so it tells when this name was made.
     if (now.tv_sec - st.st_ctim.tv_sec < age.count()) continue;
+    // Age alone proves nothing (a clock set ahead, another machine's clock on a shared home):
+    // its writer holds a lock on it for its whole life, so one that can be locked has none.
+    const UniqueFd held(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat locked {};
+    if (::fstat(held.get(), &locked) != 0 || locked.st_dev != st.st_dev || locked.st_ino != st.st_ino) continue;
     ::unlink(entry.path().c_str());
   }
 }

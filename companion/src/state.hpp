@@ -113,8 +113,10 @@ std::optional<std::string> stored_sha256_hex(const std::string& path, std::size_
 
 // Removes the temporaries a killed run may have left in `dir`: regular files named `prefix`,
 // anything, ".", six letters or digits, then `suffix` (the names atomic_write and the marker's
-// fallback make with prefix "" and suffix ".tmp"), whose name was made more than `age` ago.
-// Far longer than any run takes between naming a temporary and renaming it.
+// fallback make with prefix "" and suffix ".tmp"), whose name was made more than `age` ago and
+// that no live process holds: their writers keep an exclusive lock (flock) on them from before
+// they are named until they are renamed, so a temporary that can be locked has no writer left.
+// The age is far longer than any run takes between naming a temporary and renaming it.
 inline constexpr std::chrono::seconds stale_temporary_age{600};
 void sweep_temporaries(const std::string& dir, std::string_view prefix, std::string_view suffix,
                        std::chrono::seconds age);

@@ -4,9 +4,10 @@
 #include "current_issue.hpp"
 #include "journal.hpp"
 #include "marker.hpp"
+#include "memory_limit.hpp"
 #include "options.hpp"
+#include "own_program.hpp"
 #include "printing.hpp"
-#include "redact.hpp"
 #include "state.hpp"
 #include "termination.hpp"
 
@@ -72,7 +73,8 @@ void log_failure(const std::string& message, const std::string& marker) {
     return;
   }
   // curl's diagnosis ends with a line feed; the journal gets no empty line for it.
-  std::string text = without_secrets(message);
+  // Outside text in it (curl's lines, lp's diagnosis) was redacted where it came in.
+  std::string text = message;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (refused_key(text)) {
     text = with_setting_hint(text, "The Quillo service refused the delivery key: put the current key as "
@@ -111,7 +113,10 @@ Result run_replacement(const ProgramFile& program, const std::vector<std::string
   argv.push_back(nullptr);
   std::cout.flush();
   std::cerr.flush();
+  // The new program starts from the limit this one was started with, so its children get it.
+  restore_own_address_space();
   ::execv(path.c_str(), argv.data());
+  limit_address_space();
   return fail("Could not start the new quillo-print at " + program.path + ": " + os_error(errno));
 }
 
@@ -157,13 +162,14 @@ std::expected<std::uint64_t, std::string> watch_page_limit(const std::vector<std
 }
 
 std::optional<ProgramFile> running_program() {
-  std::string path(4096, '\0');
-  const ssize_t size = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (size <= 0 || static_cast<std::size_t>(size) >= path.size()) return std::nullopt;
-  path.resize(static_cast<std::size_t>(size));
+  // The name comes without the " (deleted)" the kernel adds once an upgrade has replaced the
+  // file, which may happen before this first look; the identity is that of the file this
+  // process runs, whatever its name holds by now, so such an upgrade counts as a replacement.
+  auto path = own_program_path();
+  if (!path) return std::nullopt;
   struct stat st {};
   if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
-  return ProgramFile{path, st.st_dev, st.st_ino};
+  return ProgramFile{*path, st.st_dev, st.st_ino};
 }
 
 ProgramChange program_change(const ProgramFile& program) {
@@ -195,8 +201,8 @@ Result watch(const std::vector<std::string>& args, const std::string& base_url, 
   set_deferred_stop_notice(
       journal::line_for(2, Priority::notice,
                         "Stopping once the print job in flight is settled: waiting for lp (at most " +
-                            std::to_string(lp_time_limit.count()) +
-                            " seconds), then storing its receipt and removing pending-print.json.") +
+                            std::to_string(unit_stop_seconds) +
+                            " seconds under systemd), then storing its receipt and removing pending-print.json.") +
       "\n");
 
   for (;;) {

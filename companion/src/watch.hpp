@@ -20,6 +20,8 @@ namespace quillo {
 inline constexpr unsigned watch_interval_seconds = 300;
 // For tests only: a shorter interval, 1 to 300 seconds.
 inline constexpr const char* watch_interval_variable = "QUILLO_WATCH_INTERVAL_SECONDS";
+// What the systemd user unit allows a stop (its TimeoutStopSec): the stop line names it.
+inline constexpr unsigned unit_stop_seconds = 90;
 // The page limit from watch.env, used when --max-pages is not given.
 inline constexpr const char* watch_page_limit_variable = "QUILLO_MAX_PAGES";
 

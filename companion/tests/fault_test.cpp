@@ -149,7 +149,8 @@ class StateFault : public ::testing::Test {
   }
 
   ProcessOptions options(const std::string& home) const {
-    service.write_curlrc(home);
+    // Written once: the state directory may be read-only later.
+    if (!fs::exists(state(home) + "/network.conf")) service.write_curlrc(home);
     ProcessOptions o = test::service_options(home, service, kKey, *cups);
     o.env["QUILLO_EINK_WEBHOOK"] = kWebhook;
     test::curlrc_only(o);
@@ -231,10 +232,13 @@ TEST_F(StateFault, StateDirectoryOfAnotherUser) {
   for (const char* command : {"download", "check", "print", "sync"}) {
     SCOPED_TRACE(command);
     ProcessOptions o = options(home.path());
-    std::string curlrc = test::read_file(home / ".curlrc");
-    curlrc.replace(curlrc.find(service.ca_path()), service.ca_path().size(), ca);
-    test::write_file(home / ".curlrc", curlrc);
-    fs::permissions(home / ".curlrc", fs::perms(0644));
+    const std::string network = state(home.path()) + "/network.conf";
+    std::string settings = test::read_file(network);
+    if (const auto at = settings.find(service.ca_path()); at != std::string::npos) {
+      settings.replace(at, service.ca_path().size(), ca);
+    }
+    test::write_file(network, settings);
+    fs::permissions(network, fs::perms(0644));
     const auto before = snapshot(home.path());
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                   test::quillo_print_bin, command};

@@ -1,4 +1,4 @@
-#include "issue_pdf.hpp"
+#include "pdf_structure.hpp"
 
 #include "tests/support/pdf_builder.hpp"
 
@@ -144,16 +144,16 @@ void expect_result(const std::expected<std::uint64_t, std::string>& got,
 TEST(ValidatePdf, Cases) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    expect_result(validate_pdf(build_pdf(c.layout)), c.want);
+    expect_result(parse_issue_pdf(build_pdf(c.layout)), c.want);
   }
 }
 
 TEST(ValidatePdf, DeepTrees) {
   // The page carries its own box, so depth alone decides.
-  EXPECT_EQ(validate_pdf(deep_tree_pdf(30)).value_or(0), 1u);
-  EXPECT_EQ(validate_pdf(deep_tree_pdf(999)).value_or(0), 1u);
+  EXPECT_EQ(parse_issue_pdf(deep_tree_pdf(30)).value_or(0), 1u);
+  EXPECT_EQ(parse_issue_pdf(deep_tree_pdf(999)).value_or(0), 1u);
   for (int levels : {1000, 200000}) {
-    auto got = validate_pdf(deep_tree_pdf(levels));
+    auto got = parse_issue_pdf(deep_tree_pdf(levels));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "PDF page tree is nested too deeply");
   }
@@ -185,17 +185,17 @@ TEST(ValidatePdf, PageTreesAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_result(validate_pdf(objects_pdf(c.objects)), c.want);
+    expect_result(parse_issue_pdf(objects_pdf(c.objects)), c.want);
   }
 }
 
 TEST(ValidatePdf, LoadErrorsNameTheGivenFile) {
   const std::string damaged = break_xref(letter_pdf(1));
-  auto named = validate_pdf(damaged, "some-other.pdf");
+  auto named = parse_issue_pdf(damaged, "some-other.pdf");
   ASSERT_FALSE(named.has_value());
   EXPECT_TRUE(named.error().starts_with("some-other.pdf")) << named.error();
   for (const auto& bytes : {damaged, std::string("<html></html>")}) {
-    auto unnamed = validate_pdf(bytes);
+    auto unnamed = parse_issue_pdf(bytes);
     ASSERT_FALSE(unnamed.has_value());
     EXPECT_EQ(unnamed.error().find(".pdf"), std::string::npos) << unnamed.error();
   }
@@ -203,7 +203,7 @@ TEST(ValidatePdf, LoadErrorsNameTheGivenFile) {
 
 TEST(ValidatePdf, DamagedFilesFailWithReaderMessage) {
   const std::string good = letter_pdf(2, "0.5 g 0 0 612 792 re f");
-  ASSERT_EQ(validate_pdf(good).value_or(0), 2u);
+  ASSERT_EQ(parse_issue_pdf(good).value_or(0), 2u);
   struct Damaged {
     std::string name;
     std::string bytes;
@@ -218,7 +218,7 @@ TEST(ValidatePdf, DamagedFilesFailWithReaderMessage) {
   };
   for (const auto& d : damaged) {
     SCOPED_TRACE(d.name);
-    auto got = validate_pdf(d.bytes);
+    auto got = parse_issue_pdf(d.bytes);
     ASSERT_FALSE(got.has_value());
     EXPECT_FALSE(got.error().empty());
     EXPECT_EQ(got.error().find("US Letter"), std::string::npos) << got.error();
@@ -243,10 +243,10 @@ TEST(ValidatePdf, BoundsWhatObjectStreamsInflateTo) {
     auto buffer = writer.getBufferSharedPointer();
     return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
   };
-  EXPECT_EQ(validate_pdf(packed(1000)).value(), 2u);
+  EXPECT_EQ(parse_issue_pdf(packed(1000)).value(), 2u);
   const std::string bomb = packed(std::size_t{80} << 20);
   ASSERT_LT(bomb.size(), std::size_t{1} << 20);
-  EXPECT_EQ(validate_pdf(bomb).error(), "PDF object streams expand to more than 64 MB");
+  EXPECT_EQ(parse_issue_pdf(bomb).error(), "PDF object streams expand to more than 64 MB");
 }
 
 }  // namespace
@@ -256,18 +256,18 @@ namespace {
 // Small files built to cost a careless reader gigabytes are refused by their shape, before
 // the reader lists or inflates what they hold; the same shapes at a sane size pass.
 TEST(ValidatePdf, RefusesPageTreeAndCrossReferenceBombs) {
-  EXPECT_EQ(validate_pdf(repeated_kids_pdf(1, true)).value_or(0), 1u);
-  EXPECT_EQ(validate_pdf(repeated_kids_pdf(4, false)).value_or(0), 4u);
-  EXPECT_EQ(validate_pdf(repeated_kids_pdf(5, true)).error(), "An issue has 1 to 4 pages; this PDF has 5");
-  EXPECT_EQ(validate_pdf(xref_bomb_pdf(0)).value_or(0), 1u);
+  EXPECT_EQ(parse_issue_pdf(repeated_kids_pdf(1, true)).value_or(0), 1u);
+  EXPECT_EQ(parse_issue_pdf(repeated_kids_pdf(4, false)).value_or(0), 4u);
+  EXPECT_EQ(parse_issue_pdf(repeated_kids_pdf(5, true)).error(), "An issue has 1 to 4 pages; this PDF has 5");
+  EXPECT_EQ(parse_issue_pdf(xref_bomb_pdf(0)).value_or(0), 1u);
   for (bool packed : {false, true}) {
     SCOPED_TRACE(packed);
-    EXPECT_EQ(validate_pdf(repeated_kids_pdf(1001, packed)).error(), "PDF page tree has more than 1000 nodes");
-    EXPECT_EQ(validate_pdf(repeated_kids_pdf(500000, packed)).error(), "PDF page tree has more than 1000 nodes");
+    EXPECT_EQ(parse_issue_pdf(repeated_kids_pdf(1001, packed)).error(), "PDF page tree has more than 1000 nodes");
+    EXPECT_EQ(parse_issue_pdf(repeated_kids_pdf(500000, packed)).error(), "PDF page tree has more than 1000 nodes");
   }
   const std::string bomb = xref_bomb_pdf(std::size_t{256} << 20);
   ASSERT_LT(bomb.size(), std::size_t{1} << 20);
-  EXPECT_EQ(validate_pdf(bomb).error(), "PDF cross-reference streams expand to more than 4 MB");
+  EXPECT_EQ(parse_issue_pdf(bomb).error(), "PDF cross-reference streams expand to more than 4 MB");
 }
 
 }  // namespace

@@ -476,6 +476,7 @@ TEST_F(Printing, SigtermFinishesTheSubmissionInFlight) {
   std::size_t jobs = 0;
   for (const auto& command : commands) {
     fs::remove_all(state());
+    service.write_curlrc(home.path());  // network.conf lives in the state directory
     cups->pause();
     test::Child run(argv(command), options());
     ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
@@ -501,7 +502,7 @@ TEST_F(Printing, ServiceRequestsAreNotGlobbed) {
 }
 
 TEST_F(Printing, TheKeyStaysOutOfMessagesWhenCurlIsVerbose) {
-  test::write_file(home / ".curlrc", test::read_file(home / ".curlrc") + "verbose\n");
+  test::write_file(home / ".curlrc", "verbose\n");
   service.program({{"manifest", {{{"status", 401}}}}});
   for (const char* command : {"print", "check", "download"}) {
     const auto r = quillo({command, "--printer", "Office_Laser"});
@@ -580,6 +581,7 @@ TEST_F(Printing, TheLongestIssueIdentifierPrintsOnce) {
   for (const std::size_t length : {245u, 251u}) {
     SCOPED_TRACE(length);
     fs::remove_all(state());
+    service.write_curlrc(home.path());  // network.conf lives in the state directory
     const std::string issue(length, 'L');
     serve(issue, 1);
     auto r = print();
@@ -618,6 +620,7 @@ TEST_F(Printing, AStoredCopyThatIsNoRegularFileIsNotRead) {
     for (const char* command : {"download", "check", "print"}) {
       SCOPED_TRACE(command);
       fs::remove_all(state());
+      service.write_curlrc(home.path());  // network.conf lives in the state directory
       const auto stored = quillo({"download"});
       ASSERT_EQ(stored.status, 0) << stored.err;
       const std::string feed = json::parse(stored.out).at("pdf");

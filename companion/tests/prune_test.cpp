@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 namespace quillo {
@@ -18,41 +19,22 @@ namespace fs = std::filesystem;
 
 // ---- rules ----
 
-TEST(PruneRules, IssueFilesAreKnownByTheirNames) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"A1.pdf", "A1"},
-      {"2026-12-15_b.display.png", "2026-12-15_b"},
-      {"A1.preview.png", "A1"},
-      {".pdf", std::nullopt},
-      {"A1.tmp", std::nullopt},
-      {"A1.XXXXXX.tmp", std::nullopt},
-      {"printing.Ab12Cd.pdf", std::nullopt},  // a private copy for lp, not an issue
-      {"A1.png", std::nullopt},
-      {"latest.json", std::nullopt},
-      {"pdf-validator.json", std::nullopt},
-      {"last-printed.json", std::nullopt},
-      {"pending-print.json", std::nullopt},
-      {"upload.png", std::nullopt},
-      {"A 1.pdf", std::nullopt},
-      {"A1.pdf.display.png", std::nullopt},
-  };
-  for (const auto& [name, issue] : cases) EXPECT_EQ(issue_of_file(name), issue) << name;
+TEST(PruneRules, TheCurrentTheRecordedAndTheNewestStoredIssuesStay) {
+  std::vector<std::string> stored;
+  for (int i = 1; i <= 10; ++i) stored.push_back("I" + std::to_string(i));
+  // The order of the record decides, never a name or a time; the current issue counts among
+  // the seven wherever it stands.
+  EXPECT_EQ(issues_to_drop(stored, "I1", {}), (std::vector<std::string>{"I2", "I3", "I4"}));
+  EXPECT_EQ(issues_to_drop(stored, "I10", {"I2"}), (std::vector<std::string>{"I1", "I3"}));
+  EXPECT_EQ(issues_to_drop({"Z", "A", "M"}, "M", {}), std::vector<std::string>{});
+  EXPECT_EQ(issues_to_drop({}, "A1", {}), std::vector<std::string>{});
+  EXPECT_EQ(issue_file_names("A1"), (std::vector<std::string>{"A1.pdf", "A1.display.png", "A1.preview.png"}));
 }
 
-TEST(PruneRules, TheCurrentTheRecordedAndTheNewestIssuesStay) {
-  auto at = [](long seconds) { return std::timespec{seconds, 0}; };
-  std::map<std::string, std::timespec> newest;
-  for (int i = 1; i <= 10; ++i) newest["I" + std::to_string(i)] = at(100 + i);
-  // The current issue counts among the seven even when older files make it look old.
-  EXPECT_EQ(issues_to_keep(newest, "I1", {}),
-            (std::set<std::string>{"I1", "I5", "I6", "I7", "I8", "I9", "I10"}));
-  EXPECT_EQ(issues_to_keep(newest, "I10", {"I2"}),
-            (std::set<std::string>{"I2", "I4", "I5", "I6", "I7", "I8", "I9", "I10"}));
-  // Equal times: the greater identifier is taken as newer, so the choice never depends on order.
-  std::map<std::string, std::timespec> tied;
-  for (const char* issue : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) tied[issue] = at(5);
-  EXPECT_EQ(issues_to_keep(tied, "a", {}), (std::set<std::string>{"a", "d", "e", "f", "g", "h", "i"}));
-  EXPECT_EQ(issues_to_keep({}, "A1", {}), (std::set<std::string>{"A1"}));
+TEST(PruneRules, TheRecordKeepsTheOrderOfStoring) {
+  test::TempDir dir;
+  for (const char* issue : {"A", "B", "A", "C", "C", "../x", "D"}) ASSERT_TRUE(note_stored_issue(dir.path(), issue));
+  EXPECT_EQ(test::read_file(dir / std::string(stored_issues_record)), R"({"issues":["B","A","C","D"]})");
 }
 
 // ---- the real program, the stand-in and a private cupsd ----
@@ -93,6 +75,28 @@ TEST(Prune, AfterTenIssuesTheLatestSevenRemainAndEveryReceipt) {
     service.program({{"manifest", {test::manifest_answer(issue, 1)}}, {"pdf", {test::sample_answer(issue, 1)}}});
   };
 
+  // Files that are not Quillo's, with names an issue could have and times in the past and
+  // years ahead, in the state directory and (after the first download) in the feed directory.
+  const auto three_years = std::chrono::hours(24 * 365 * 3);
+  const auto month = std::chrono::hours(24 * 30);
+  std::vector<std::string> foreign;
+  auto plant = [&](const std::string& dir) {
+    for (const char* name : {"notes.pdf", "tax-return_2026.pdf", "scan.pdf", "Holiday-photo.preview.png",
+                             "I1-copy.display.png"}) {
+      test::write_file(dir + "/" + name, "not Quillo's");
+      fs::last_write_time(dir + "/" + name, fs::file_time_type::clock::now() - month);
+      foreign.push_back(dir + "/" + name);
+    }
+    for (int i = 1; i <= 6; ++i) {
+      const std::string name = dir + "/F" + std::to_string(i) + ".pdf";
+      test::write_file(name, "a copy from the future");
+      fs::last_write_time(name, fs::file_time_type::clock::now() + three_years);
+      foreign.push_back(name);
+    }
+  };
+  fs::create_directories(state);
+  plant(state);
+
   for (int i = 1; i <= 10; ++i) {
     const std::string issue = "I" + std::to_string(i);
     serve(issue);
@@ -102,12 +106,15 @@ TEST(Prune, AfterTenIssuesTheLatestSevenRemainAndEveryReceipt) {
     ASSERT_EQ(record.status, 0) << record.err;
     const std::string pdf = nlohmann::json::parse(record.out)["pdf"];
     feed = fs::path(pdf).parent_path();
+    if (i == 1) plant(feed);
     test::write_file(feed + "/" + issue + ".display.png", "frame");
     test::write_file(feed + "/" + issue + ".preview.png", "preview");
     const auto printed = quillo({"print", "--printer", "Office_Laser"});
     ASSERT_EQ(printed.status, 0) << printed.err;
   }
   EXPECT_EQ(cups.accepted_jobs(), 10u);
+  for (const auto& path : foreign) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const auto& path : foreign) fs::remove(path);
   EXPECT_EQ(names(state, ".pdf"), issue_names(4, 10, ".pdf"));
   EXPECT_EQ(names(feed, ".pdf"), issue_names(4, 10, ".pdf"));
   EXPECT_EQ(names(feed, ".display.png"), issue_names(4, 10, ".display.png"));

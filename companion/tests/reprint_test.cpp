@@ -145,6 +145,7 @@ TEST_F(Reprint, OneJobForTheRequestThatGotTheMarkerAndAClearTextForTheOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state());
+    service.write_curlrc(home.path());  // network.conf lives in the state directory
     cups.reset();
     cups.emplace();
     // The reprinted issue was printed; a print run meets the next issue.

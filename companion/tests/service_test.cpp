@@ -1,6 +1,8 @@
 #include "service.hpp"
+#include "network_settings.hpp"
 
 #include "common/sha256.hpp"
+#include "common/state_layout.hpp"
 #include "issue_pdf.hpp"
 #include "process.hpp"
 #include "tests/support/paths.hpp"
@@ -9,6 +11,10 @@
 #include "tools/sample_issue.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <fcntl.h>
 
 #include <sstream>
 
@@ -102,7 +108,8 @@ TEST(StandIn, WebhookAnswersAsProgrammedAndKeepsEachUpload) {
   int i = 0;
   for (const auto& [status, curl_ok] : expected) {
     const std::string body = "PNG" + std::to_string(i++);
-    const auto r = test::run_process({"/usr/bin/curl", "--silent", "--max-redirs", "0", "--output", "/dev/null",
+    const auto r = test::run_process({"/usr/bin/curl", "--config", home / ".config/quillo/network.conf", "--silent",
+                                      "--max-redirs", "0", "--output", "/dev/null",
                                       "--write-out", "%{http_code}", "-H", "Content-Type: image/png", "--data-binary",
                                       body, "https://trmnl.com/api/custom_plugins/x"},
                                      o);
@@ -145,7 +152,7 @@ TEST(ServiceRules, RequestUrlArgumentsAndConfiguration) {
   EXPECT_EQ(request_url("https://q.example/", "/api/print/latest"), "https://q.example/api/print/latest");
   EXPECT_EQ(request_url("https://q.example//", "/api/print/latest/pdf"), "https://q.example/api/print/latest/pdf");
   EXPECT_EQ(http_arguments("https://q.example/api/print/latest"),
-            (std::vector<std::string>{"--fail-with-body", "--silent", "--show-error", "--max-time", "45",
+            (std::vector<std::string>{"-q", "--fail-with-body", "--silent", "--show-error", "--max-time", "45",
                                       "--no-location", "--max-redirs", "0", "--proto", "=https", "--proto-redir",
                                       "=https", "--no-verbose", "--stderr", "/dev/stderr", "--config", "-",
                                       "https://q.example/api/print/latest"}));
@@ -280,11 +287,12 @@ class Download : public ::testing::Test {
 
   std::string state() const { return home / ".config/quillo"; }
 
-  // Regular files under the state directory.
+  // Regular files under the state directory, but the network settings the test wrote there.
   std::vector<std::string> stored_files() const {
     std::vector<std::string> out;
     if (!fs::exists(state())) return out;
     for (const auto& e : fs::recursive_directory_iterator(state())) {
+      if (e.path() == state() + "/network.conf") continue;
       if (e.is_regular_file()) out.push_back(e.path().string());
     }
     return out;
@@ -359,7 +367,10 @@ TEST_F(Download, DisabledAndWaitingWriteNothing) {
     auto r = quillo({"download"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, line + "\n");
-    EXPECT_FALSE(fs::exists(state()));
+    // Only the network settings the test wrote are there: no folder, no file.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(state())) entries.push_back(e.path().string());
+    EXPECT_EQ(entries, std::vector<std::string>{state() + "/network.conf"});
   }
 }
 
@@ -455,6 +466,7 @@ TEST_F(Download, AnUnchangedIssueIsNotTransferredOrWrittenAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.condition);
     fs::remove_all(state());
+    service.write_curlrc(home.path());  // network.conf lives in the state directory
     service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}},
                      {"validators", c.validators}});
     const json served = service.pdf_served();
@@ -575,7 +587,7 @@ TEST_F(Download, WithoutValidatorsEveryRunFetchesAsBefore) {
   EXPECT_EQ(pdf_conditions(), (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(service.pdf_served(), (json{{"bytes", 3 * pdf_bytes.size()}, {"notModified", 0}, {"transfers", 3}}));
   const std::string feed = fs::path(json::parse(line).at("pdf").get<std::string>()).parent_path();
-  EXPECT_EQ(stored_files().size(), 2u);  // the PDF and the record
+  EXPECT_EQ(stored_files().size(), 3u);  // the PDF, the record and the stored-issues record
   EXPECT_EQ(test::read_file(feed + "/A1.pdf"), pdf_bytes);
 
   // A service that stops sending validators: the kept one goes with the next full answer.
@@ -649,7 +661,7 @@ TEST_F(Download, TheKeyTravelsOnlyOnCurlsInput) {
   EXPECT_TRUE(saw_curl);
   for (const auto& request : service.requests()) EXPECT_EQ(request["auth"], "valid");
   const auto files = stored_files();
-  EXPECT_EQ(files.size(), 3u);  // the PDF, its validator and the record
+  EXPECT_EQ(files.size(), 4u);  // the PDF, its validator, the record and the stored-issues record
   for (const auto& f : files) EXPECT_EQ(test::read_file(f).find(kKey), std::string::npos) << f;
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
 }
@@ -658,7 +670,7 @@ TEST_F(Download, TheKeyTravelsOnlyOnCurlsInput) {
 // followed: the run fails naming where it led, no request goes there (https://trmnl.com reaches
 // the stand-in too, which would log it) and nothing is stored.
 TEST_F(Download, RedirectsAreNeverFollowedWhateverCurlrcSays) {
-  const std::string curlrc = test::read_file(home / ".curlrc");
+  const std::string curlrc;  // Quillo reaches the stand-in through network.conf
   const std::string plain = "http://127.0.0.1:" + std::to_string(service.port()) + "/api/print/latest/pdf";
   struct Case {
     std::string location;
@@ -671,6 +683,7 @@ TEST_F(Download, RedirectsAreNeverFollowedWhateverCurlrcSays) {
       for (const char* route : {"manifest", "pdf"}) {
         SCOPED_TRACE(std::string(option) + " " + route + " " + c.location);
         fs::remove_all(state());
+        service.write_curlrc(home.path());  // network.conf lives in the state directory
         const json redirect = {{"status", 302}, {"location", c.location}, {"body", "moved"}};
         json control = {{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}};
         control[route] = {redirect};
@@ -699,7 +712,7 @@ std::vector<std::string> key_pieces() {
 // times, its diagnostics to a file), no piece of the key reaches a message, the output or a
 // file; a failed request reports curl's own error line only.
 TEST_F(Download, NoPieceOfTheKeyShowsWhateverCurlrcSays) {
-  const std::string curlrc = test::read_file(home / ".curlrc");
+  const std::string curlrc;  // Quillo reaches the stand-in through network.conf
   const std::string trace_file = home / "trace.txt";
   const std::string err_file = home / "curl-err.txt";
   const std::string settings[] = {
@@ -715,6 +728,7 @@ TEST_F(Download, NoPieceOfTheKeyShowsWhateverCurlrcSays) {
     test::write_file(home / ".curlrc", curlrc + setting);
     for (const bool refused : {true, false}) {
       fs::remove_all(state());
+      service.write_curlrc(home.path());  // network.conf lives in the state directory
       fs::remove(trace_file);
       fs::remove(err_file);
       if (refused) {
@@ -737,6 +751,88 @@ TEST_F(Download, NoPieceOfTheKeyShowsWhateverCurlrcSays) {
       }
     }
   }
+}
+
+// A temporary is swept only when no live process holds it, whatever the clock says: with the
+// clock 15 minutes ahead (libfaketime), a temporary that its writer still holds locked stays,
+// and one that nobody holds goes.
+TEST_F(Download, TheSweepLeavesALiveTemporaryAloneWithTheClockAhead) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime (package faketime) is needed";
+  const std::string feed = state() + "/feeds/" + state_layout::feed_dir_name(service.origin(), kKey);
+  fs::create_directories(feed);
+  const std::string live = feed + "/latest.Ab12Cd.tmp";
+  const std::string dead = feed + "/A1.Zz98Yx.tmp";
+  test::write_file(live, "being written");
+  test::write_file(dead, "left by a killed run");
+  const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+  test::ProcessOptions o;
+  o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", kKey},
+           {"CURL_CA_BUNDLE", std::nullopt}, {"LD_PRELOAD", faketime}, {"FAKETIME", "+15m"},
+           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"NO_FAKE_STAT", "1"}};  // file times stay true, as from a server
+  const auto r = test::run_process({test::quillo_print_bin, "download"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(dead));
+  ::close(writer);
+}
+
+// curl runs with -q: nothing of ~/.curlrc applies, neither what would send the key elsewhere
+// (another URL, a proxy, credentials from a netrc file, redirects with the key) nor what would
+// write it to a file or show it (libcurl source, traces, verbose, write-out, stderr, dumped
+// headers). A second stand-in logs any request that reaches it; only the service gets the key.
+TEST_F(Download, NothingInCurlrcMovesOrWritesTheKey) {
+  test::StandIn logger(kKey);
+  const std::string elsewhere = "https://127.0.0.1:" + std::to_string(logger.port());
+  const std::string out = home / "curl-out";
+  const std::string netrc = home / "netrc";
+  test::write_file(netrc, "machine 127.0.0.1 login someone password " + std::string(kKey) + "\n");
+  const std::string lines[] = {
+      "url = \"" + elsewhere + "/x\"\n",
+      "libcurl = \"" + out + "\"\n",
+      "trace = \"" + out + "\"\n",
+      "trace-ascii = \"" + out + "\"\n",
+      "verbose\n",
+      "write-out = \"%{header_json}%{url}\"\n",
+      "netrc-file = \"" + netrc + "\"\nnetrc-optional\n",
+      "proxy = \"" + elsewhere + "\"\n",
+      "location-trusted\nlocation\n",
+      "stderr = \"" + out + "\"\n",
+      "dump-header = \"" + out + "\"\n",
+      "output = \"" + out + "\"\n",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    test::write_file(home / ".curlrc", "cacert = \"" + logger.ca_path() + "\"\n" + line);
+    fs::remove(out);
+    service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+    const auto r = quillo({"download"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(logger.requests(), std::vector<nlohmann::json>{});
+    for (const auto& piece : key_pieces()) {
+      EXPECT_EQ(r.out.find(piece), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(piece), std::string::npos) << r.err;
+    }
+  }
+  for (const auto& request : service.requests()) EXPECT_EQ(request["auth"], "valid");
+  for (const auto& f : stored_files()) EXPECT_EQ(test::read_file(f).find(kKey), std::string::npos) << f;
+}
+
+// network.conf is read for two kinds of line only; anything else stops the request, naming the
+// line, before curl starts.
+TEST(NetworkSettings, OnlyCacertAndConnectToAreRead) {
+  EXPECT_EQ(network_config_lines("# comment\n\ncacert = \"/a b/ca.pem\"\nconnect-to=x:443:127.0.0.1:9\n", "F"),
+            "cacert = \"/a b/ca.pem\"\nconnect-to = \"x:443:127.0.0.1:9\"\n");
+  EXPECT_EQ(network_config_lines("cacert /ca.pem\r\n", "F"), "cacert = \"/ca.pem\"\n");
+  EXPECT_EQ(network_config_lines("cacert = \"/ca.pem\"\nurl = \"https://elsewhere/\"\n", "F").error(),
+            "F: line 2: only cacert and connect-to lines are read");
+  EXPECT_EQ(network_config_lines("verbose\n", "F").error(), "F: line 1: only cacert and connect-to lines are read");
+  EXPECT_EQ(network_config_lines("cacert = \"a\"b\"\n", "F").error(), "F: line 1: the value cannot be read");
 }
 
 // "Max address space" of /proc/PID/limits: its soft value.

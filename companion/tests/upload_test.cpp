@@ -12,8 +12,8 @@
 namespace quillo::eink {
 namespace {
 
-TEST(CurlUpload, SeventeenArgumentsThatNeverCarryTheAddress) {
-  const std::vector<std::string> expected = {"--silent",  "--max-time",  "45",           "--connect-timeout", "10",
+TEST(CurlUpload, EighteenArgumentsThatNeverCarryTheAddress) {
+  const std::vector<std::string> expected = {"-q", "--silent",  "--max-time",  "45",           "--connect-timeout", "10",
                                              "--proto",   "=https",      "--max-redirs", "0",                 "--output",
                                              "/dev/null", "--write-out", "%{http_code}", "--no-location",     "--no-verbose",
                                              "--config",  "-"};

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -68,6 +70,13 @@ TEST(WatchRules, PageLimitComesFromTheOptionElseFromWatchEnv) {
         << limit.error();
     EXPECT_NE(limit.error().find("/.config/quillo/watch.env"), std::string::npos) << limit.error();
   }
+}
+
+// The stop line names the time the unit allows a stop; the two must not drift apart.
+TEST(WatchRules, TheStopLineMatchesTheUnit) {
+  const std::string unit = test::read_file(test::source_dir + "/packaging/quillo-watch.service");
+  EXPECT_NE(unit.find("\nTimeoutStopSec=" + std::to_string(unit_stop_seconds) + "\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nUMask=0077\n"), std::string::npos);
 }
 
 TEST(WatchRules, ProgramChangeFollowsTheFileNotTheName) {
@@ -188,6 +197,7 @@ TEST_F(Watch, AReplacedProgramRunsInPlaceAndARemovedOneEndsTheLoop) {
   test::TempDir bin;
   const std::string program = bin / "quillo-print";
   fs::copy_file(test::quillo_print_bin, program);
+  fs::create_symlink(fs::path(test::quillo_print_bin).parent_path() / "quillo-pdf-check", bin / "quillo-pdf-check");
   auto run = start(program, true);
   ASSERT_NO_FATAL_FAILURE(wait_for("<6>Local printing is disabled in your Quillo preferences.\n"));
 
@@ -211,6 +221,37 @@ TEST_F(Watch, AReplacedProgramRunsInPlaceAndARemovedOneEndsTheLoop) {
                            "); watch stops. Disable the service: systemctl --user disable quillo-watch\n";
   EXPECT_TRUE(logged().ends_with(last)) << logged();
   EXPECT_EQ(cups->accepted_jobs(), 0u);
+}
+
+// An upgrade that lands between the start and watch's first look at its own program: the
+// process runs a file that is no longer there ("... (deleted)" in /proc), and the new one
+// stands at the same place. That is a replacement, not a removal: watch goes on with it.
+TEST_F(Watch, AnUpgradeBeforeTheFirstLookAtItsProgramIsAReplacement) {
+  serve("A1", 2, false);
+  test::TempDir bin;
+  const std::string program = bin / "quillo-print";
+  fs::copy_file(test::quillo_print_bin, program);
+  fs::create_symlink(fs::path(test::quillo_print_bin).parent_path() / "quillo-pdf-check", bin / "quillo-pdf-check");
+  // The old file, held open here, is what the process starts from; the upgrade has already
+  // put a new file at its place when it starts.
+  const int old_file = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
+  fs::copy_file(test::quillo_print_bin, bin / "quillo-print.new");
+  fs::rename(bin / "quillo-print.new", program);
+  auto run = start("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(old_file), true);
+  ASSERT_NO_FATAL_FAILURE(wait_for("Local printing is disabled in your Quillo preferences.\n", 2));
+  ::close(old_file);
+  EXPECT_NE(logged().find("<5>quillo-print was replaced by a new version (" + program +
+                          "); watch goes on with the new program.\n"),
+            std::string::npos)
+      << logged();
+  EXPECT_EQ(logged().find("was removed"), std::string::npos) << logged();
+  struct stat running {}, installed {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(run.pid()) + "/exe").c_str(), &running), 0);
+  ASSERT_EQ(::stat(program.c_str(), &installed), 0);
+  EXPECT_EQ(running.st_ino, installed.st_ino) << "the same process runs the new file";
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait().status, 128 + SIGTERM);
 }
 
 TEST_F(Watch, ThePageLimitOfWatchEnvReachesLp) {

@@ -231,7 +231,80 @@ std::string packed_objects_pdf(const std::vector<std::string>& objects) {
   return with_xref_stream(std::move(pdf), std::move(entries), 0);
 }
 
+namespace {
+
+// An object's text made of `prefix`, `piece` repeated `count` times and `suffix`, so that a
+// huge one is compressed without ever being held whole.
+struct Repeated {
+  std::string prefix;
+  std::string piece;
+  std::size_t count = 0;
+  std::string suffix;
+  std::size_t size() const { return prefix.size() + piece.size() * count + suffix.size(); }
+};
+
+// A file whose objects 2 onwards (1 too when `catalog` is empty) are packed in one object
+// stream, compressed as they are written.
+std::string packed_repeated_pdf(const std::string& catalog, const std::vector<Repeated>& packed) {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::array<std::uint64_t, 3>> entries = {{0, 0, 65535}};
+  std::size_t number = 1;
+  if (!catalog.empty()) {
+    entries.push_back({1, pdf.size(), 0});
+    pdf += "1 0 obj\n" + catalog + "\nendobj\n";
+    ++number;
+  }
+  const std::size_t stream_number = number + packed.size();
+  std::string header;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    header += std::to_string(number + i) + " " + std::to_string(offset) + " ";
+    offset += packed[i].size() + 1;
+    entries.push_back({2, stream_number, i});
+  }
+  Pl_Buffer buffer("deflated");
+  Pl_Flate::setCompressionLevel(9);
+  {
+    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
+    auto put = [&](const std::string& text) {
+      flate.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    put(header);
+    for (const Repeated& object : packed) {
+      put(object.prefix);
+      const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(1, object.piece.size()));
+      std::string chunk;
+      for (std::size_t i = 0; i < std::min(per_chunk, object.count); ++i) chunk += object.piece;
+      for (std::size_t left = object.count; left > 0;) {
+        const std::size_t n = std::min(left, per_chunk);
+        flate.write(reinterpret_cast<const unsigned char*>(chunk.data()), n * object.piece.size());
+        left -= n;
+      }
+      put(object.suffix + "\n");
+    }
+    flate.finish();
+  }
+  Pl_Flate::setCompressionLevel(-1);
+  auto out = buffer.getBufferSharedPointer();
+  const std::string data(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+  entries.push_back({1, pdf.size(), 0});
+  pdf += std::to_string(stream_number) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
+         std::to_string(header.size()) + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  return with_xref_stream(std::move(pdf), std::move(entries), 0);
+}
+
+const Repeated one_page_tree = {"<< /Type /Pages /Count 1 /Kids [3 0 R] >>", "", 0, ""};
+const Repeated letter_page = {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>", "", 0, ""};
+
+}  // namespace
+
 std::string repeated_kids_pdf(std::size_t count, bool packed) {
+  if (packed) {
+    return packed_repeated_pdf("<< /Type /Catalog /Pages 2 0 R >>",
+                               {{"<< /Type /Pages /Count " + std::to_string(count) + " /Kids [", "3 0 R ", count, "] >>"},
+                                letter_page});
+  }
   std::string kids;
   kids.reserve(count * 6);
   for (std::size_t i = 0; i < count; ++i) kids += "3 0 R ";
@@ -240,6 +313,15 @@ std::string repeated_kids_pdf(std::size_t count, bool packed) {
       "<< /Type /Pages /Count " + std::to_string(count) + " /Kids [" + kids + "] >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"};
   return packed ? packed_objects_pdf(objects) : objects_pdf(objects);
+}
+
+std::string catalog_array_pdf(std::size_t zeros) {
+  return packed_repeated_pdf("", {{"<< /Type /Catalog /Pages 2 0 R /Junk [", "0 ", zeros, "] >>"}, one_page_tree, letter_page});
+}
+
+std::string nested_arrays_pdf(std::size_t depth) {
+  return packed_repeated_pdf("", {{"<< /Type /Catalog /Pages 2 0 R /Junk ", "[", depth, std::string(depth, ']') + " >>"},
+                                  one_page_tree, letter_page});
 }
 
 std::string xref_bomb_pdf(std::size_t padding) {

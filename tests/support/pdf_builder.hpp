@@ -69,6 +69,11 @@ std::string repeated_kids_pdf(std::size_t count, bool packed);
 // a one-page file whose compressed cross-reference stream inflates to `padding` bytes more
 // than its entries need.
 std::string xref_bomb_pdf(std::size_t padding);
+// a one-page file whose catalog, packed in a compressed object stream, holds an array of
+// `zeros` zeros (30 million of them compress to some 60 KB);
+std::string catalog_array_pdf(std::size_t zeros);
+// the same with `depth` arrays nested in one another instead.
+std::string nested_arrays_pdf(std::size_t depth);
 
 // Damage helpers on finished files.
 std::string break_xref(std::string pdf);             // overwrites the "xref" keyword

@@ -40,7 +40,8 @@ std::string StandIn::ca_path() const { return dir_ / "service/ca.pem"; }
 
 void StandIn::write_curlrc(const std::string& home) const {
   const std::string p = std::to_string(port_);
-  write_file(home + "/.curlrc", "cacert = \"" + ca_path() + "\"\n" +
+  std::filesystem::create_directories(home + "/.config/quillo");
+  write_file(home + "/.config/quillo/network.conf", "cacert = \"" + ca_path() + "\"\n" +
                                     "connect-to = \"trmnl.com:443:127.0.0.1:" + p + "\"\n" +
                                     "connect-to = \"quillo.news:443:127.0.0.1:" + p + "\"\n");
 }

@@ -31,8 +31,9 @@ class StandIn {
   const std::string& folder() const { return dir_.path(); }
   int pid() const { return child_->pid(); }
 
-  // Writes HOME/.curlrc so that the real curl trusts the stand-in and reaches it for
-  // https://trmnl.com and https://quillo.news (connect-to lines and cacert).
+  // Writes HOME/.config/quillo/network.conf, Quillo's own network settings, so that the real
+  // curl trusts the stand-in and reaches it for https://trmnl.com and https://quillo.news
+  // (connect-to lines and cacert). curl never reads ~/.curlrc for Quillo.
   void write_curlrc(const std::string& home) const;
 
   // Replaces the control program; the answer lists start again from their first entry,

@@ -2,6 +2,7 @@
 
 #include "common/tools.hpp"
 #include "common/utf8.hpp"
+#include "network_settings.hpp"
 #include "process.hpp"
 #include "state.hpp"
 
@@ -10,7 +11,7 @@
 namespace quillo::eink {
 
 std::vector<std::string> curl_arguments() {
-  return {"--silent",    "--max-time", "45",        "--connect-timeout", "10",
+  return {"-q",          "--silent",    "--max-time", "45",        "--connect-timeout", "10",
           "--proto",     "=https",     "--max-redirs", "0",              "--output",
           "/dev/null",   "--write-out", "%{http_code}", "--no-location", "--no-verbose",
           "--config",    "-"};
@@ -67,7 +68,9 @@ std::expected<std::uint16_t, std::string> upload_with_curl(const std::string& we
   const std::string upload_path = (std::filesystem::path(dir) / upload_file_name).string();
   if (auto written = atomic_write(upload_path, frame); !written) return std::unexpected(written.error());
 
-  auto curl = run_program(std::string(tools::curl), curl_arguments(), upload_config(webhook, upload_path),
+  auto network = network_config();
+  if (!network) return std::unexpected(network.error());
+  auto curl = run_program(std::string(tools::curl), curl_arguments(), upload_config(webhook, upload_path) + *network,
                           ErrorOutput::discard);
   if (!curl) {
     if (curl.error().stage == ProcessFailure::Stage::open_input) {

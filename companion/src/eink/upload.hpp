@@ -18,10 +18,10 @@ inline constexpr std::string_view curl_failed_message =
     "Display upload result is uncertain. It may have been accepted; automatic retry is stopped. "
     "Check TRMNL before resetting the pending sync";
 
-// The seventeen arguments of curl, in order. They do not start with -q, so the user's .curlrc
-// still applies, except where they override it: "--no-location" (a redirect is never followed,
-// whatever the .curlrc says) and "--no-verbose" (no verbose or trace output, which would
-// quote the webhook's path, to the terminal or a file).
+// The eighteen arguments of curl, in order. "-q" first: the user's ~/.curlrc is never read,
+// so nothing there can send the webhook elsewhere or write it to a file; "--no-location" (a
+// redirect is never followed) and "--no-verbose" (no verbose or trace output) hold as well.
+// The configuration on standard input ends with network.conf's lines.
 std::vector<std::string> curl_arguments();
 
 // A path as text for a double-quoted curl configuration value: bytes that are not UTF-8 become
