@@ -22,6 +22,7 @@
 
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/empty_keyring.hpp"
+#include "app/tests/stand_in_watcher.hpp"
 #include "tests/support/paths.hpp"
 #include "vault.hpp"
 
@@ -199,8 +200,9 @@ TEST_F(LaunchTest, WithoutATrayTheWindowOpensEveryTimeWithTheMenuActions) {
   EXPECT_TRUE(sync->isVisibleTo(delegate->settings.get()));
   EXPECT_EQ(sync->text(), QStringLiteral("Sync now\u2026"));
   EXPECT_TRUE(read->isVisibleTo(delegate->settings.get()));
-  EXPECT_FALSE(sync->isEnabled()) << "no key unlocked yet";
-  EXPECT_FALSE(read->isEnabled()) << "no issue downloaded yet";
+  // Unavailable, yet still there with the focus they may have: they say why when pressed.
+  EXPECT_TRUE(sync->property("unavailable").toBool()) << "no key unlocked yet";
+  EXPECT_TRUE(read->property("unavailable").toBool()) << "no issue downloaded yet";
   settle();
 }
 
@@ -265,7 +267,9 @@ TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
     return done();
   };
   QDBusConnection bus = QDBusConnection::sessionBus();
-  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));  // a panel started late
+  test::StandInWatcher watcher;  // a panel started late, its host with it
+  ASSERT_TRUE(bus.registerVirtualObject(test::StandInWatcher::path(), &watcher));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
   EXPECT_TRUE(until([&] { return !quit->isVisibleTo(window); }));
   EXPECT_FALSE(sync->isVisibleTo(window));
   ASSERT_TRUE(delegate->item);
@@ -286,6 +290,7 @@ TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
   delegate->trayGone->setInterval(1);
   delegate->trayGone->start();
   EXPECT_TRUE(until([&] { return settingsShown(); }));
+  bus.unregisterObject(test::StandInWatcher::path());
 }
 
 TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
