@@ -64,7 +64,7 @@ class StatusAccessible : public QAccessibleWidget {
   explicit StatusAccessible(StatusLine* line) : QAccessibleWidget(line, QAccessible::Notification) {}
 
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return static_cast<StatusLine*>(widget())->spoken();
+    if (t == QAccessible::Name) return static_cast<StatusLine*>(widget())->accessibleText();
     return QAccessibleWidget::text(t);
   }
 

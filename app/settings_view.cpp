@@ -840,6 +840,10 @@ void SettingsView::closeEvent(QCloseEvent* event) {
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
     ask.setObjectName(QStringLiteral("saveChanges"));
     ask.setInformativeText(QStringLiteral("Your changes in Quillo's settings are not saved yet."));
+    // The desktop's theme may word them otherwise ("Close without Saving"): these words, always.
+    ask.button(QMessageBox::Save)->setText(QStringLiteral("Save"));
+    ask.button(QMessageBox::Discard)->setText(QStringLiteral("Discard"));
+    ask.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
     ask.setDefaultButton(QMessageBox::Save);
     ask.setEscapeButton(QMessageBox::Cancel);
     const int answer = ask.exec();
@@ -852,12 +856,15 @@ void SettingsView::closeEvent(QCloseEvent* event) {
   if (trayless_.trayless && trayless_.quit && !toldHowToReturn_) {
     // Without a tray nothing on screen leads back: say once how to come back.
     toldHowToReturn_ = true;
-    QMessageBox told(QMessageBox::Information, QStringLiteral("Quillo"),
-                     QStringLiteral("Quillo keeps delivering in the background"), QMessageBox::Ok, this);
-    told.setObjectName(QStringLiteral("howToReturn"));
-    told.setInformativeText(
+    // A note of its own that stays after the window has gone; closing goes on meanwhile.
+    auto* told = new QMessageBox(QMessageBox::Information, QStringLiteral("Quillo"),
+                                 QStringLiteral("Quillo keeps delivering in the background"), QMessageBox::Ok);
+    told->setObjectName(QStringLiteral("howToReturn"));
+    told->setAttribute(Qt::WA_DeleteOnClose);
+    told->setModal(false);
+    told->setInformativeText(
         QStringLiteral("To open this window again, launch Quillo again. To stop Quillo, use Quit Quillo."));
-    told.exec();
+    told->show();
   }
   event->accept();
 }
@@ -876,12 +883,19 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
   auto* key = static_cast<QKeyEvent*>(event);
   const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
   const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+  // Released wherever the focus went meanwhile (a press may have moved it).
+  if (isReturn && type == QEvent::KeyRelease && !key->isAutoRepeat()) returnHeld_ = false;
+  // A press goes to the focused control first, then, ignored, on to its parents: it is judged
+  // once, at the first.
+  QWidget* first = focusWidget() ? focusWidget() : this;
+  if (widget != first) return QWidget::eventFilter(watched, event);
   if (isReturn && type == QEvent::KeyPress) {
-    // The first press acts; its repeats (flagged or not) until the release do nothing.
-    if (key->isAutoRepeat() || returnHeld_) return true;
+    // The first press acts; its repeats until the release do nothing, whether flagged as repeats
+    // or not (those come in quick succession; a press long after a lost release is a press).
+    const bool quick = key->timestamp() - returnAt_ < 500;
+    returnAt_ = key->timestamp();
+    if (key->isAutoRepeat() || (returnHeld_ && quick)) return true;
     returnHeld_ = true;
-  } else if (isReturn && type == QEvent::KeyRelease && !key->isAutoRepeat()) {
-    returnHeld_ = false;
   } else if (type == QEvent::KeyPress && modifiers == Qt::ControlModifier && key->key() == Qt::Key_W) {
     // Whatever control has the focus (a list keeps its keys to itself).
     close();
@@ -922,6 +936,8 @@ void SettingsView::sync() {
     if (button->property("unavailable").toBool() == unavailable) return;
     button->setProperty("unavailable", unavailable);
     button->setAccessibleDescription(unavailable ? why : QString());
+    // No Tab stop while it cannot act; one that has the focus keeps it.
+    button->setFocusPolicy(unavailable ? Qt::ClickFocus : Qt::StrongFocus);
     button->style()->unpolish(button);
     button->style()->polish(button);
   };

@@ -150,6 +150,7 @@ class SettingsView : public QWidget {
   TraylessActions trayless_;
   std::map<QByteArray, std::function<bool()>> edited_;  // per field edited: whether it differs now
   bool returnHeld_ = false;   // a Return or Enter is down: its repeats do nothing
+  quint64 returnAt_ = 0;      // when the last press of it came
   bool toldHowToReturn_ = false;
 
   QWidget* formContent_ = nullptr;

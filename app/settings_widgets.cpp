@@ -221,6 +221,10 @@ void StatusLine::say(const QString& text) {
   if (!pause_->isActive()) speak();
 }
 
+QString StatusLine::accessibleText() const {
+  return pause_->isActive() && !spoken_.isEmpty() ? spoken_ : text();
+}
+
 void StatusLine::announceNow() {
   if (text().isEmpty() || (spoken_ == text() && pause_->isActive())) return;
   say(text());

@@ -138,8 +138,9 @@ class StatusLine : public QLabel {
   void announceNow();
   // While not ready (a window that is opening) changes are shown but not announced.
   void setReady(bool ready) { ready_ = ready; }
-  // What screen readers are told the line says: the text last announced.
-  QString spoken() const { return spoken_; }
+  // What screen readers are told the line says: while an announcement is being heard, its text
+  // (a newer one waits for it); else what it shows.
+  QString accessibleText() const;
   static constexpr int spacing = 1200;  // milliseconds
 
  private:

@@ -470,6 +470,25 @@ TEST(LaunchProgram, ALockLeftByAnotherHostNameIsTakenOver) {
 
 // The application's side of the test below, in a process of its own: a check whose companion
 // takes a while is in flight when the event loop ends.
+// Help and the version are answered at once, without a display: no application starts (Qt
+// without a display would abort).
+TEST(LaunchProgram, HelpAndVersionAnswerWithoutStartingTheApplication) {
+  test::TempDir home;
+  test::ProcessOptions options;
+  options.env = {{"HOME", home.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                 {"QT_QPA_PLATFORM", std::nullopt}};
+  for (const char* option : {"-h", "--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const auto answer = test::run_process({test::quillobar_bin, option}, options);
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_EQ(answer.err, "");
+    if (std::string(option) == "--version")
+      EXPECT_TRUE(answer.out.rfind("QuilloBar ", 0) == 0 && answer.out.find('.') != std::string::npos) << answer.out;
+    else
+      EXPECT_NE(answer.out.find("--version"), std::string::npos) << answer.out;
+  }
+}
+
 TEST(LeaveApplication, HelperProcess) {
   const std::string folder = qEnvironmentVariable("QUILLO_QUIT_HELPER").toStdString();
   if (folder.empty()) GTEST_SKIP() << "run by LeaveApplication.QuitDoesNotWaitForARunInFlight";

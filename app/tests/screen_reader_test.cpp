@@ -126,16 +126,24 @@ TEST(ScreenReader, SecretsStaySilentAndEveryChoiceToggleAndTableIsHeard) {
 
   // No secret reaches the bus: typed, deleted, pasted, shown and hidden again. Text changes of a
   // hidden field carry mask characters only; nothing anywhere carries four characters in a row
-  // of a secret's own part; asked, a hidden field gives no text and no selected text.
-  const std::string own[] = {heard.secrets[0], "Hk4Rm8Tp", "plugin_settings"};
+  // of a secret's own part, nor the webhook's path; asked, a hidden field gives no text and no
+  // selected text.
+  // (The webhook's own part is its token: the rest of it is words found elsewhere too.)
+  const std::string own[] = {heard.secrets[0], "Hk4Rm8Tp"};
   for (const auto& [step, lines] : heard.events) {
     for (const std::string& line : lines) {
       SCOPED_TRACE(step + ": " + line);
-      if (line.rfind("object:text-changed", 0) == 0 && field(line, 1) == "password text")
-        for (const std::string& secret : heard.secrets)
+      if (line.rfind("object:text-changed", 0) == 0 && field(line, 1) == "password text") {
+        for (const std::string& secret : heard.secrets) {
           EXPECT_EQ(field(line, 5).find_first_of(secret), std::string::npos);
-      for (const std::string& secret : own)
-        for (std::size_t i = 0; i + 4 <= secret.size(); ++i) EXPECT_EQ(line.find(secret.substr(i, 4)), std::string::npos);
+        }
+      }
+      for (const std::string& secret : own) {
+        for (std::size_t i = 0; i + 4 <= secret.size(); ++i) {
+          EXPECT_EQ(line.find(secret.substr(i, 4)), std::string::npos);
+        }
+      }
+      EXPECT_EQ(line.find("plugin_settings"), std::string::npos);
     }
   }
   std::size_t asked = 0;
@@ -144,8 +152,12 @@ TEST(ScreenReader, SecretsStaySilentAndEveryChoiceToggleAndTableIsHeard) {
       SCOPED_TRACE(step + ": " + line);
       ++asked;
       const std::string what = field(line, 1);
-      if (what == "text" || what == "selection") EXPECT_EQ(field(line, 2), "");
-      for (const std::string& secret : own) EXPECT_EQ(line.find(secret.substr(0, 4)), std::string::npos);
+      if (what == "text" || what == "selection") {
+        EXPECT_EQ(field(line, 2), "");
+      }
+      for (const std::string& secret : own) {
+        EXPECT_EQ(line.find(secret.substr(0, 4)), std::string::npos);
+      }
     }
   }
   EXPECT_GE(asked, 12u);

@@ -19,10 +19,12 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
+#include <chrono>
 #include <functional>
 
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/empty_keyring.hpp"
+#include "launch.hpp"
 #include "login_item.hpp"
 #include "settings_view.hpp"
 #include "vault.hpp"
@@ -294,7 +296,8 @@ TEST_F(SettingsAccessTest, EscapeAndCtrlWCloseTheWindowAndTheFirstTabStopIsACont
   // The first Tab stop: the key field (no key saved yet).
   window->setFocus();
   press(window, Qt::Key_Tab);
-  EXPECT_EQ(window->focusWidget(), find<QLineEdit>("key"));
+  EXPECT_EQ(window->focusWidget(), find<QLineEdit>("key"))
+      << (window->focusWidget() ? window->focusWidget()->objectName().toStdString() : std::string("none"));
 
   // The eye is offered in the field's context menu too.
   QStringList offered;
@@ -377,10 +380,16 @@ struct Asked {
   QString text;
   QStringList buttons;
 };
-void answerNextDialog(Asked& asked, QMessageBox::StandardButton answer) {
-  QTimer::singleShot(50, [&asked, answer] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return;
+void answerNextDialog(Asked& asked, QMessageBox::StandardButton answer, int tries = 100) {
+  QTimer::singleShot(50, [&asked, answer, tries] {
+    QMessageBox* box = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (auto* shown = qobject_cast<QMessageBox*>(window); shown && shown->isVisible() && shown->button(answer))
+        box = shown;
+    if (!box) {
+      if (tries > 0) answerNextDialog(asked, answer, tries - 1);
+      return;
+    }
     asked.text = box->text();
     for (QAbstractButton* button : box->buttons()) asked.buttons << button->text().remove(QLatin1Char('&'));
     box->button(answer)->click();
@@ -388,7 +397,12 @@ void answerNextDialog(Asked& asked, QMessageBox::StandardButton answer) {
 }
 
 TEST_F(SettingsAccessTest, ClosingWithUnsavedChangesAsksAndWithoutATrayTellsOnceHowToComeBack) {
-  QSettings(QString::fromStdString(dir / "QuilloBar.ini"), QSettings::IniFormat).setValue("authorizedBuild", "x");
+  overrideTrayAvailable(true);  // a tray first: closing says nothing more
+  {
+    QSettings stored(QString::fromStdString(dir / "QuilloBar.ini"), QSettings::IniFormat);
+    stored.setValue("authorizedBuild", "x");
+    stored.setValue("printer", "Office_Laser");
+  }
   delegate->unlockedToken = QStringLiteral("saved-key");
   delegate->showSettings();
   ASSERT_TRUE(test::wait_for_printers(*delegate));
@@ -414,13 +428,17 @@ TEST_F(SettingsAccessTest, ClosingWithUnsavedChangesAsksAndWithoutATrayTellsOnce
   } cases[] = {{QMessageBox::Cancel, true, 3}, {QMessageBox::Discard, false, 3}, {QMessageBox::Save, false, 4}};
   for (const auto& c : cases) {
     delegate->showSettings();
+    ASSERT_TRUE(test::wait_for_printers(*delegate));
+    delegate->form.set(&SettingsModel::printers, QStringList{QStringLiteral("Office_Laser")});
+    delegate->form.set(&SettingsModel::printer, QStringLiteral("Office_Laser"));
     choose(4);
     Asked asked;
     answerNextDialog(asked, c.answer);
     press(pages, Qt::Key_W, Qt::ControlModifier);  // a list has the focus
     test::wait_for_run(*delegate);
     EXPECT_EQ(asked.text, QStringLiteral("Save changes?"));
-    EXPECT_EQ(asked.buttons, (QStringList{QStringLiteral("Save"), QStringLiteral("Discard"), QStringLiteral("Cancel")}));
+    asked.buttons.sort();
+    EXPECT_EQ(asked.buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Discard"), QStringLiteral("Save")}));
     EXPECT_EQ(window->isVisible(), c.open) << c.answer;
     if (c.open) {
       EXPECT_EQ(delegate->form.maxPages, 4) << "the choice is still there";
@@ -435,6 +453,7 @@ TEST_F(SettingsAccessTest, ClosingWithUnsavedChangesAsksAndWithoutATrayTellsOnce
   }
 
   // Without a tray the first close says once how to come back.
+  overrideTrayAvailable(false);
   delegate->trayless = true;
   delegate->offerTraylessActions();
   for (const bool told : {true, false}) {
@@ -444,8 +463,11 @@ TEST_F(SettingsAccessTest, ClosingWithUnsavedChangesAsksAndWithoutATrayTellsOnce
     window->close();
     test::process_events();
     EXPECT_FALSE(window->isVisible());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(told ? 3000 : 400);
+    while (asked.text.isEmpty() && std::chrono::steady_clock::now() < end) test::process_events();
     EXPECT_EQ(asked.text, told ? QStringLiteral("Quillo keeps delivering in the background") : QString());
   }
+  overrideTrayAvailable(std::nullopt);
 }
 
 }  // namespace

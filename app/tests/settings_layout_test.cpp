@@ -273,7 +273,8 @@ TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
     delegate->showSettings();
     auto* view = static_cast<SettingsView*>(delegate->settings.get());
     bool enabled = true;
-    view->setTraylessActions({[] {}, [] {}, [&] { return enabled; }, [&] { return enabled; }, [] {}, [] {}, [&] { return enabled; }});
+    view->setTraylessActions(
+        {[] {}, [] {}, [&] { return enabled; }, [&] { return enabled; }, [] {}, [] {}, [&] { return enabled; }, [] {}, true});
     test::process_events();
     for (const char* name : {"syncNow", "save"}) {
       auto* button = view->findChild<QPushButton*>(QString::fromLatin1(name));
@@ -287,7 +288,9 @@ TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
       if (own) button->setEnabled(false);
       else delegate->form.set(&SettingsModel::status, QStringLiteral("changed"));  // asks the actions again
       test::process_events();
-      ASSERT_FALSE(button->isEnabled()) << name;
+      // Save is disabled; the menu's own buttons stay enabled (they keep the focus) and look it.
+      if (own) ASSERT_FALSE(button->isEnabled()) << name;
+      else ASSERT_TRUE(button->property("unavailable").toBool()) << name;
       const QImage off = picture();
       enabled = true;
       if (own) button->setEnabled(true);
@@ -314,7 +317,7 @@ TEST(SettingsLayoutWidgets, TraylessActionsFitTheWindow) {
   delegate->showSettings();
   auto* view = static_cast<SettingsView*>(delegate->settings.get());
   const auto yes = [] { return true; };
-  view->setTraylessActions({[] {}, [] {}, yes, yes, [] {}, [] {}, yes});
+  view->setTraylessActions({[] {}, [] {}, yes, yes, [] {}, [] {}, yes, [] {}, true});
   test::process_events();
   std::vector<std::pair<QString, QRect>> boxes;
   for (QWidget* widget : view->findChildren<QWidget*>()) {
