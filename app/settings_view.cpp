@@ -258,8 +258,13 @@ void SettingsView::buildPaper(QVBoxLayout* sections) {
   keyIcon_ = new QLabel(row);
   keyIcon_->setFixedSize(16, 16);
   row->layout()->addWidget(keyIcon_);
-  row->layout()->addWidget(rowLabel(QStringLiteral("Delivery key saved in your keyring"), row));
-  row->layout()->addStretch();
+  // Wrapped in a narrow window, so that its buttons stay in it.
+  QLabel* savedLabel = rowLabel(QStringLiteral("Delivery key saved in your keyring"), row);
+  savedLabel->setWordWrap(true);
+  QSizePolicy savedPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  savedPolicy.setHeightForWidth(true);
+  savedLabel->setSizePolicy(savedPolicy);
+  row->layout()->addWidget(savedLabel, 1);
   unlock_ = borderedButton(QStringLiteral("Unlock\u2026"), QStringLiteral("unlock"), row);
   replace_ = borderedButton(QStringLiteral("Replace"), QStringLiteral("replace"), row);
   replace_->setAccessibleName(QStringLiteral("Replace delivery key"));

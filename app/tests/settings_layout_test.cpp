@@ -70,8 +70,9 @@ QStringList misfits(QWidget* window) {
     const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
                          qobject_cast<QLineEdit*>(w) || qobject_cast<QLabel*>(w);
     // The line edits' own icon buttons are placed by the line edit inside its frame.
+    // The announcer is a notification without size, for screen readers only.
     if (!control || w->parentWidget() == nullptr || qobject_cast<QScrollBar*>(w->parentWidget()) ||
-        qobject_cast<QLineEdit*>(w->parentWidget()))
+        qobject_cast<QLineEdit*>(w->parentWidget()) || w->objectName() == QLatin1String("announcer"))
       continue;
     const bool inForm = viewport->isAncestorOf(w);
     QWidget* frame = inForm ? viewport : window;
