@@ -1,6 +1,8 @@
 #include "deliveries_window.hpp"
 
+#include <QAccessible>
 #include <QHeaderView>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -88,6 +90,7 @@ DeliveriesWindow::DeliveriesWindow(std::function<QString(const QString&)> descri
                            QStringLiteral("Display")});
   table_->header()->setStretchLastSection(true);
   note->setBuddy(table_);
+  table_->installEventFilter(this);
   layout->addWidget(table_, 1);
   empty_ = new QLabel(QStringLiteral("Nothing delivered yet."), this);
   empty_->hide();
@@ -108,7 +111,15 @@ void DeliveriesWindow::show(const std::vector<deliveries::Delivery>& list) {
   for (const deliveries::Delivery& delivery : list) {
     const Row cells = row(delivery, describe_);
     auto* item = new QTreeWidgetItem(table_, {cells.issue, cells.printed, cells.printer, cells.shown});
-    for (int column = 0; column < 4; ++column) item->setData(column, Qt::AccessibleTextRole, cells.spoken);
+    // Each cell is read as itself, its lines as one phrase; the column headers come from the
+    // table. The row's sentence is the tool tip of its first cell.
+    for (int column = 0; column < 4; ++column) {
+      QString text = item->text(column);
+      text.replace(QLatin1Char('\n'), QStringLiteral(", "));
+      if (column == 3 && !delivery.shown) text = QStringLiteral("not shown");
+      if (column == 2 && text.isEmpty()) text = QStringLiteral("none");
+      item->setData(column, Qt::AccessibleTextRole, text);
+    }
     item->setToolTip(0, cells.spoken);
   }
   // Room between the columns, as between the settings window's rows.
@@ -122,6 +133,26 @@ void DeliveriesWindow::show(const std::vector<deliveries::Delivery>& list) {
   raise();
   activateWindow();
   table_->setFocus();
+  announceSelection_ = true;
+}
+
+bool DeliveriesWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The table that gets the focus as the window opens says which row is chosen: its own focus
+  // event names only the table.
+  if (watched == table_ && event->type() == QEvent::FocusIn && announceSelection_) {
+    announceSelection_ = false;
+    QTimer::singleShot(0, this, [this] {
+      QTreeWidgetItem* current = table_->currentItem();
+      QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(table_);
+      if (!current || !tree || !tree->tableInterface() || !table_->hasFocus()) return;
+      QAccessibleInterface* cell = tree->tableInterface()->cellAt(table_->indexOfTopLevelItem(current), 0);
+      if (!cell) return;
+      QAccessibleEvent focus(table_, QAccessible::Focus);
+      focus.setChild(tree->indexOfChild(cell));
+      QAccessible::updateAccessibility(&focus);
+    });
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void DeliveriesWindow::keyPressEvent(QKeyEvent* event) {

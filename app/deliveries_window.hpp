@@ -1,8 +1,8 @@
 #pragma once
 // The Deliveries window: the latest issues delivered, newest first, one row each: when it was
 // printed (and printed again), on which printer with CUPS's job id, and when the display last
-// took its frame. A table the keyboard walks row by row; each row also carries one sentence
-// that screen readers speak. Escape and Ctrl+W close it.
+// took its frame. A table the keyboard walks row by row; screen readers read each cell once
+// under its column header, and the chosen row when the window opens. Escape and Ctrl+W close it.
 
 #include <QString>
 #include <QWidget>
@@ -35,11 +35,13 @@ class DeliveriesWindow : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::function<QString(const QString&)> describe_;
   QTreeWidget* table_ = nullptr;
   QLabel* empty_ = nullptr;
+  bool announceSelection_ = false;
 };
 
 }  // namespace quillo

@@ -208,6 +208,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   // is made only once there is a status area to show it in.
   trayWatch = std::make_unique<TrayWatch>();
   connect(trayWatch.get(), &TrayWatch::changed, this, &AppDelegate::followTray);
+  connect(trayWatch.get(), &TrayWatch::hostRegistered, this, [this] {
+    // A host that registered while another was there (or came back at once) may not know the
+    // icon: made again, it registers with the watcher.
+    if (!item || trayHostMissed || trayless) return;
+    item.reset();
+    createStatusItem();
+  });
   trayless = !trayAvailable(trayWatch.get());
   if (trayless)
     refreshMenu();
@@ -263,6 +270,11 @@ void AppDelegate::followTray() {
   }
   if (trayGone) trayGone->stop();
   if (!item) {
+    createStatusItem();
+  } else if (!trayHostMissed && trayWatch && trayWatch->statusNotifierHost()) {
+    // A host that is back (a panel that restarted) may not know the icon made for the one
+    // before: made again, it registers with the watcher.
+    item.reset();
     createStatusItem();
   } else if (trayHostMissed && trayWatch && trayWatch->statusNotifierHost() && !trayWatch->x11Tray()) {
     // Qt looked for a StatusNotifierItem host once, with none there, and will not use this one:

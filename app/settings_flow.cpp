@@ -191,13 +191,9 @@ void AppDelegate::adoptPrinters(const PrinterList& list) {
 void AppDelegate::offerTraylessActions() {
   auto* view = static_cast<SettingsView*>(settings.get());
   if (!view) return;
-  // Without a status area the window is the application's only face: it also offers the
-  // menu's "Read latest issue", "Sync now…", "Print again…" and "Quit Quillo", with the menu's
+  // The window offers the menu's actions on every desktop (its Menu button); without a status
+  // area it is the application's only face and shows them as buttons too, with the menu's
   // enabled rules.
-  if (previewMode || !trayless) {
-    view->setTraylessActions({});
-    return;
-  }
   QPointer<AppDelegate> self(this);
   const auto weakly = [self](void (AppDelegate::*action)()) {
     return [self, action] {
@@ -212,6 +208,8 @@ void AppDelegate::offerTraylessActions() {
       weakly(&AppDelegate::quit),
       weakly(&AppDelegate::printAgain),
       [self] { return self && self->printAgainIssue().has_value(); },
+      weakly(&AppDelegate::openSite),
+      trayless && !previewMode,
   });
 }
 

@@ -4,14 +4,18 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -59,6 +63,9 @@ SettingsView::SettingsView(SettingsModel& model, QString resources, QWidget* par
   setWindowIcon(QApplication::windowIcon());
   setAutoFillBackground(true);
   installAccessibility();
+  prepareAnnouncer(this);
+  // Keys to any control of this window pass here first (see eventFilter).
+  qApp->installEventFilter(this);
   build();
   restyle();
   sync();
@@ -74,7 +81,7 @@ void SettingsView::placeIn(const QRect& available) {
   // The window manager's title bar comes on top of the window's own height.
   room_ = QSize(available.width(), std::max(200, available.height() - titleBarAllowance));
   fitMinimumSize();
-  resize(width(), std::min(height(), room_.height()));
+  resize(std::max(minimumWidth(), std::min(width(), available.width())), std::min(height(), room_.height()));
   // move() places the frame's corner: centred, title bar included, never above the area.
   move(available.left() + std::max(0, (available.width() - width()) / 2),
        available.top() + std::max(0, (available.height() - titleBarAllowance - height()) / 2));
@@ -95,6 +102,24 @@ void SettingsView::build() {
   buildAdvanced(sections);
   sections->addStretch(1);
   buildFooter(root);
+  // The menu's actions, on every desktop (a tray icon may be out of the keyboard's reach). The
+  // button sits in the header but is made last, so that it comes last to the keyboard: a window
+  // opens with the focus on its first setting.
+  menuButton_ = new QToolButton(this);
+  menuButton_->setObjectName(QStringLiteral("menu"));
+  menuButton_->setText(QStringLiteral("Menu"));
+  menuButton_->setAccessibleName(QStringLiteral("Menu"));
+  menuButton_->setToolTip(QStringLiteral("Read latest issue, Sync now\u2026, Deliveries\u2026, Quit Quillo"));
+  menuButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  menuButton_->setPopupMode(QToolButton::InstantPopup);
+  menuButton_->setFocusPolicy(Qt::StrongFocus);
+  menuButton_->setProperty("role", "menuButton");
+  auto* menu = new QMenu(menuButton_);
+  menu->setObjectName(QStringLiteral("windowMenu"));
+  menuButton_->setMenu(menu);
+  connect(menu, &QMenu::aboutToShow, this, &SettingsView::rebuildMenu);
+  menuButton_->hide();
+  header_->addWidget(menuButton_, 0, Qt::AlignTop);
 }
 
 // Header: wordmark and connection line, and, without a tray, the menu's actions.
@@ -128,12 +153,14 @@ void SettingsView::buildHeader(QVBoxLayout* root) {
   column->addLayout(line);
   header->addLayout(column);
   header->addStretch();
+  header_ = header;
   root->addLayout(header);
   // Without a tray, the menu's actions in a row of their own under the header: three buttons
   // beside the wordmark do not fit the window's width.
   traylessBar_ = new QWidget(this);
   traylessBar_->setObjectName(QStringLiteral("traylessActions"));
   auto* actions = new QHBoxLayout(traylessBar_);
+  traylessLayout_ = actions;
   actions->setContentsMargins(26, 10, 26, 0);
   actions->setSpacing(10);
   actions->addStretch();
@@ -146,15 +173,16 @@ void SettingsView::buildHeader(QVBoxLayout* root) {
   }
   traylessBar_->hide();
   root->addWidget(traylessBar_);
-  connect(printAgain_, &QPushButton::clicked, this, [this] {
-    if (trayless_.printAgain) trayless_.printAgain();
-  });
-  connect(readLatest_, &QPushButton::clicked, this, [this] {
-    if (trayless_.readLatest) trayless_.readLatest();
-  });
-  connect(syncNow_, &QPushButton::clicked, this, [this] {
-    if (trayless_.syncNow) trayless_.syncNow();
-  });
+  // An unavailable button says why instead of acting.
+  const auto act = [this](QPushButton* button, std::function<void()> TraylessActions::*action) {
+    connect(button, &QPushButton::clicked, this, [this, button, action] {
+      if (button->property("unavailable").toBool()) announce(button, button->accessibleDescription());
+      else if (trayless_.*action) (trayless_.*action)();
+    });
+  };
+  act(printAgain_, &TraylessActions::printAgain);
+  act(readLatest_, &TraylessActions::readLatest);
+  act(syncNow_, &TraylessActions::syncNow);
 }
 
 // The grouped form, scrolling when the open sections are taller than the window; returns the
@@ -192,14 +220,21 @@ void SettingsView::buildHeld(QVBoxLayout* sections) {
   heldText_->setObjectName(QStringLiteral("heldText"));
   heldText_->setTextFormat(Qt::PlainText);
   heldText_->setWordWrap(true);
-  heldText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A Tab stop of its own: screen readers read the card before its answers.
+  heldText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  heldText_->setFocusPolicy(Qt::StrongFocus);
   QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   heldText_->setSizePolicy(policy);
   row->layout()->addWidget(heldText_, 1);
+  // The link on a row of its own: with the two answers beside it the card would be wider than a
+  // narrow window.
+  Row* queueRow = card->addRow();
+  heldQueue_ = linkButton(QStringLiteral("Open the print queue \u2197"), QStringLiteral("heldQueue"), queueRow);
+  queueRow->layout()->addWidget(heldQueue_);
+  queueRow->layout()->addStretch();
+  heldQueueRow_ = queueRow;
   Row* actions = card->addRow();
-  heldQueue_ = linkButton(QStringLiteral("Open the print queue \u2197"), QStringLiteral("heldQueue"), actions);
-  actions->layout()->addWidget(heldQueue_);
   actions->layout()->addStretch();
   arrived_ = borderedButton(QString(), QStringLiteral("holdArrived"), actions);
   actions->layout()->addWidget(arrived_);
@@ -223,10 +258,17 @@ void SettingsView::buildPaper(QVBoxLayout* sections) {
   keyIcon_ = new QLabel(row);
   keyIcon_->setFixedSize(16, 16);
   row->layout()->addWidget(keyIcon_);
-  row->layout()->addWidget(rowLabel(QStringLiteral("Delivery key saved in your keyring"), row));
-  row->layout()->addStretch();
+  // Wrapped in a narrow window, so that its buttons stay in it.
+  QLabel* savedLabel = rowLabel(QStringLiteral("Delivery key saved in your keyring"), row);
+  savedLabel->setWordWrap(true);
+  QSizePolicy savedPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  savedPolicy.setHeightForWidth(true);
+  savedLabel->setSizePolicy(savedPolicy);
+  row->layout()->addWidget(savedLabel, 1);
   unlock_ = borderedButton(QStringLiteral("Unlock\u2026"), QStringLiteral("unlock"), row);
   replace_ = borderedButton(QStringLiteral("Replace"), QStringLiteral("replace"), row);
+  replace_->setAccessibleName(QStringLiteral("Replace delivery key"));
+  replace_->setToolTip(QStringLiteral("Replace the saved delivery key"));
   row->layout()->addWidget(unlock_);
   row->layout()->addWidget(replace_);
   body->addWidget(saved);
@@ -261,7 +303,7 @@ void SettingsView::buildPaper(QVBoxLayout* sections) {
     m_.set(&SettingsModel::replacingKey, false);
     replace_->setFocus(Qt::OtherFocusReason);
   });
-  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::key, text); });
+  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { edit(&SettingsModel::key, text); });
   connect(showKey_, &QAction::toggled, this, &SettingsView::restyle);
   connect(newsroom_, &QPushButton::clicked, this, [this] { m_.openNewsroom(); });
 }
@@ -276,7 +318,7 @@ void SettingsView::buildDestination(QVBoxLayout* sections) {
   if (auto* heading = deliver->findChild<QLabel*>()) heading->setBuddy(track);
   for (int i = 0; i < 3; ++i) {
     const DeliveryDestination value = DeliveryDestination::allCases()[static_cast<std::size_t>(i)];
-    connect(segments_[i], &QAbstractButton::clicked, this, [this, value] { m_.set(&SettingsModel::destination, value); });
+    connect(segments_[i], &QAbstractButton::clicked, this, [this, value] { edit(&SettingsModel::destination, value); });
   }
   body->addWidget(track);
   sections->addWidget(deliver);
@@ -293,9 +335,9 @@ void SettingsView::buildPrinting(QVBoxLayout* sections) {
   body->addWidget(card);
   sections->addWidget(printing_);
   connect(printer_, &QComboBox::activated, this,
-          [this](int index) { m_.set(&SettingsModel::printer, printer_->itemData(index).toString()); });
+          [this](int index) { edit(&SettingsModel::printer, printer_->itemData(index).toString()); });
   connect(pages_, &QComboBox::activated, this,
-          [this](int index) { m_.set(&SettingsModel::maxPages, pages_->itemData(index).toInt()); });
+          [this](int index) { edit(&SettingsModel::maxPages, pages_->itemData(index).toInt()); });
 }
 
 namespace {
@@ -303,8 +345,8 @@ namespace {
 // A row of `card`: its title, then a segmented control with one radio button per value of
 // Choice (named by its title), which sets `field` of the model when chosen.
 template <class Choice, std::size_t N>
-void choiceRow(Card* card, SettingsModel& model, QObject* context, const QString& name, const QString& title,
-               const QString& buttonName, QAbstractButton* (&buttons)[N], Choice SettingsModel::*field) {
+void choiceRow(Card* card, QObject* context, const QString& name, const QString& title, const QString& buttonName,
+               QAbstractButton* (&buttons)[N], std::function<void(Choice)> choose) {
   static_assert(N == Choice::allCases().size());
   Row* row = card->addRow();
   QStringList titles;
@@ -313,7 +355,7 @@ void choiceRow(Card* card, SettingsModel& model, QObject* context, const QString
   track->setMinimumWidth(220);
   for (std::size_t i = 0; i < N; ++i) {
     const Choice value = Choice::allCases()[i];
-    QObject::connect(buttons[i], &QAbstractButton::clicked, context, [&model, field, value] { model.set(field, value); });
+    QObject::connect(buttons[i], &QAbstractButton::clicked, context, [choose, value] { choose(value); });
   }
   row->layout()->addWidget(rowLabel(title, row, track));
   row->layout()->addStretch();
@@ -330,10 +372,10 @@ void SettingsView::buildDisplay(QVBoxLayout* sections) {
   display_ = pickerRow(card, QStringLiteral("Display"), QStringLiteral("display"));
   for (DisplayModel model : DisplayModel::allCases())
     display_->addItem(QString::fromUtf8(model.name()), QString::fromUtf8(model.rawValue()));
-  choiceRow(card, m_, this, QStringLiteral("photos"), QStringLiteral("Photos"), QStringLiteral("photosSegment"), photos_,
-            &SettingsModel::photos);
-  choiceRow(card, m_, this, QStringLiteral("layout"), QStringLiteral("Page"), QStringLiteral("layoutSegment"), layout_,
-            &SettingsModel::layout);
+  choiceRow<DisplayPhotos>(card, this, QStringLiteral("photos"), QStringLiteral("Photos"), QStringLiteral("photosSegment"),
+                           photos_, [this](DisplayPhotos value) { edit(&SettingsModel::photos, value); });
+  choiceRow<DisplayLayout>(card, this, QStringLiteral("layout"), QStringLiteral("Page"), QStringLiteral("layoutSegment"),
+                           layout_, [this](DisplayLayout value) { edit(&SettingsModel::layout, value); });
   Row* hookRow = card->addRow();
   QLabel* hookLabel = rowLabel(QStringLiteral("Webhook"), hookRow);
   hookRow->layout()->addWidget(hookLabel);
@@ -354,9 +396,9 @@ void SettingsView::buildDisplay(QVBoxLayout* sections) {
   connect(display_, &QComboBox::activated, this, [this](int index) {
     const QByteArray raw = display_->itemData(index).toString().toUtf8();
     if (auto model = DisplayModel::fromRawValue(byteView(raw)))
-      m_.set(&SettingsModel::display, *model);
+      edit(&SettingsModel::display, *model);
   });
-  connect(webhook_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::webhook, text); });
+  connect(webhook_, &QLineEdit::textEdited, this, [this](const QString& text) { edit(&SettingsModel::webhook, text); });
   connect(showWebhook_, &QAction::toggled, this, &SettingsView::restyle);
   connect(guide_, &QPushButton::clicked, this, [this] { m_.openDisplayGuide(); });
   connect(previewImage_, &QPushButton::clicked, this, [this] { m_.previewDisplay(); });
@@ -374,11 +416,11 @@ void SettingsView::buildToggles(QVBoxLayout* sections) {
   body->addWidget(sectionFooter(
       QStringLiteral("Checks every five minutes while this computer is awake. An issue is never printed twice."), toggles));
   sections->addWidget(toggles);
-  connect(automatic_, &QAbstractButton::toggled, this, [this](bool on) { m_.set(&SettingsModel::automatic, on); });
+  connect(automatic_, &QAbstractButton::toggled, this, [this](bool on) { edit(&SettingsModel::automatic, on); });
   connect(launchAtLogin_, &QAbstractButton::toggled, this,
-          [this](bool on) { m_.set(&SettingsModel::launchAtLogin, on); });
+          [this](bool on) { edit(&SettingsModel::launchAtLogin, on); });
   connect(notifyOnDelivery_, &QAbstractButton::toggled, this,
-          [this](bool on) { m_.set(&SettingsModel::notifyOnDelivery, on); });
+          [this](bool on) { edit(&SettingsModel::notifyOnDelivery, on); });
 }
 
 // 6. Advanced, collapsed at first.
@@ -432,7 +474,7 @@ void SettingsView::buildAdvanced(QVBoxLayout* sections) {
       scroll->ensureWidgetVisible(card, 0, 16);
     });
   });
-  connect(origin_, &QLineEdit::textEdited, this, [this](const QString& text) { m_.set(&SettingsModel::origin, text); });
+  connect(origin_, &QLineEdit::textEdited, this, [this](const QString& text) { edit(&SettingsModel::origin, text); });
   connect(openQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
   connect(deliveries_, &QPushButton::clicked, this, [this] { m_.showDeliveries(); });
 }
@@ -467,7 +509,7 @@ void SettingsView::buildFooter(QVBoxLayout* root) {
   save_->setDefault(true);
   footer->addWidget(save_, 0, Qt::AlignVCenter);
   root->addWidget(bar);
-  connect(save_, &QPushButton::clicked, this, [this] { m_.save(); });
+  connect(save_, &QPushButton::clicked, this, [this] { saveNow(); });
 }
 
 void SettingsView::keyPressEvent(QKeyEvent* event) {
@@ -512,6 +554,13 @@ void SettingsView::restyle() {
       // Disabled: no fill, a faint outline and the secondary text colour (still readable).
       "QPushButton[role=\"bordered\"]:disabled { background: transparent; color: %2; border: 1px dashed %7; }"
       "QPushButton[role=\"link\"]:disabled { color: %2; }"
+      "QPushButton[role=\"bordered\"][unavailable=\"true\"] { background: transparent; color: %2; border: 1px dashed %7; }"
+      "QPushButton[role=\"bordered\"][unavailable=\"true\"]:focus { border: 2px dashed %12; padding: 3px 11px; }"
+      "QToolButton#menu { border: 2px solid transparent; border-radius: 5px; background: transparent; color: %1;"
+      " padding: 2px 6px; }"
+      "QToolButton#menu:hover { background: %13; }"
+      "QToolButton#menu:focus { border-color: %12; }"
+      "QToolButton#menu::menu-indicator { image: none; width: 0; }"
       "QPushButton[role=\"prominent\"] { background: %8; color: %10; border: none; border-radius: 7px;"
       " padding: 7px 24px; min-height: 20px; font-weight: 600; }"
       "QPushButton[role=\"prominent\"]:pressed { background: %11; }"
@@ -525,6 +574,8 @@ void SettingsView::restyle() {
       " padding: 2px; }"
       "QToolButton[role=\"eye\"]:hover { background: %13; }"
       "QToolButton[role=\"eye\"]:focus { border-color: %12; }"
+      "QLabel#heldText { border: 2px solid transparent; border-radius: 4px; }"
+      "QLabel#heldText:focus { border-color: %12; }"
       "QLabel#status { border: 2px solid transparent; border-radius: 4px; }"
       "QLabel#status:focus { border-color: %12; }"
       "QLineEdit { background: %14; color: %1; border: 1px solid %7; border-radius: 5px; padding: 4px 7px;"
@@ -621,7 +672,8 @@ void SettingsView::changeEvent(QEvent* event) {
 void SettingsView::fitMinimumSize() {
   if (!formContent_ || restyling_) return;
   // The form never scrolls sideways: the window is at least as wide as the form's widest row at
-  // this font and scale, plus the vertical scroll bar. Height is free: the form scrolls.
+  // this font and scale, plus the vertical scroll bar. Height is free: the form scrolls. A tile
+  // of a third of a small screen (364 pixels) holds it at the usual font.
   auto* scroll = findChild<QScrollArea*>(QStringLiteral("form"));
   const int bar = scroll ? scroll->verticalScrollBar()->sizeHint().width() : 12;
   // The three pop-up lists form one column, as wide as the widest needs.
@@ -633,14 +685,38 @@ void SettingsView::fitMinimumSize() {
   for (QComboBox* picker : {printer_, pages_, display_}) picker->setMinimumWidth(pickerWidth);
   formContent_->adjustSize();
   int width = formContent_->minimumSizeHint().width() + bar;
-  if (QLayout* root = layout()) width = std::max(width, root->totalMinimumSize().width());
-  width = std::max(width, 420);
-  int height = std::max(480, fontMetrics().lineSpacing() * 26);
+  // The menu's own buttons stack when the window is narrow.
+  traylessLayout_->setDirection(QBoxLayout::TopToBottom);
+  if (QLayout* root = layout()) {
+    root->invalidate();
+    width = std::max(width, root->totalMinimumSize().width());
+  }
+  width = std::max(width, 300);
+  int height = std::max(360, fontMetrics().lineSpacing() * 18);
   // Never taller than the screen holds: the form scrolls instead. (The width the controls need
   // is kept: the form never scrolls sideways.)
   if (room_.isValid()) height = std::min(height, room_.height());
   setMinimumSize(width, height);
   if (this->width() < width || this->height() < height) resize(std::max(this->width(), width), std::max(this->height(), height));
+  arrangeActions(this->width());
+}
+
+void SettingsView::arrangeActions(int windowWidth) {
+  // In a row when they fit, else one above the other.
+  const QMargins margins = traylessLayout_->contentsMargins();
+  int needed = margins.left() + margins.right();
+  int shown = 0;
+  for (QPushButton* button : {readLatest_, syncNow_, printAgain_}) {
+    if (!button->isVisibleTo(this)) continue;
+    needed += button->sizeHint().width() + (shown++ ? traylessLayout_->spacing() : 0);
+  }
+  const auto direction = windowWidth >= needed ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+  if (traylessLayout_->direction() != direction) traylessLayout_->setDirection(direction);
+}
+
+void SettingsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrangeActions(width());
 }
 
 QColor SettingsView::statusColor() const { return Colors::from(palette()).secondary; }
@@ -693,12 +769,144 @@ void SettingsView::revalidate() {
 
 void SettingsView::setTraylessActions(TraylessActions actions) {
   trayless_ = std::move(actions);
-  readLatest_->setVisible(static_cast<bool>(trayless_.readLatest));
-  syncNow_->setVisible(static_cast<bool>(trayless_.syncNow));
-  printAgain_->setVisible(static_cast<bool>(trayless_.printAgain));
-  traylessBar_->setVisible(trayless_.readLatest || trayless_.syncNow || trayless_.printAgain);
-  quit_->setVisible(static_cast<bool>(trayless_.quit));
+  const bool own = trayless_.trayless;
+  readLatest_->setVisible(own && trayless_.readLatest);
+  syncNow_->setVisible(own && trayless_.syncNow);
+  printAgain_->setVisible(own && trayless_.printAgain);
+  traylessBar_->setVisible(own && (trayless_.readLatest || trayless_.syncNow || trayless_.printAgain));
+  quit_->setVisible(own && trayless_.quit);
+  menuButton_->setVisible(trayless_.readLatest || trayless_.syncNow || trayless_.printAgain || trayless_.quit);
   sync();
+}
+
+void SettingsView::rebuildMenu() {
+  QMenu* menu = menuButton_->menu();
+  menu->clear();
+  const auto add = [&](const QString& title, const std::function<void()>& run, const std::function<bool()>& can) {
+    if (!run) return;
+    QAction* action = menu->addAction(title);
+    action->setEnabled(!can || can());
+    // After the menu has closed: a dialog or a window may open.
+    connect(action, &QAction::triggered, this, [this, run] { QTimer::singleShot(0, this, run); });
+  };
+  add(QStringLiteral("Read latest issue"), trayless_.readLatest, trayless_.canReadLatest);
+  add(QStringLiteral("Sync now\u2026"), trayless_.syncNow, trayless_.canSyncNow);
+  add(QStringLiteral("Print again\u2026"), trayless_.printAgain, trayless_.canPrintAgain);
+  add(QStringLiteral("Deliveries\u2026"), [this] { m_.showDeliveries(); }, {});
+  menu->addSeparator();
+  add(QStringLiteral("Open Quillo"), trayless_.openSite, {});
+  menu->addSeparator();
+  add(QStringLiteral("Quit Quillo"), trayless_.quit, {});
+}
+
+bool SettingsView::unsavedChanges() const {
+  return std::ranges::any_of(edited_, [](const auto& field) { return field.second(); });
+}
+
+bool SettingsView::saveNow() {
+  // A save that stores the settings says so ("Saved · …"); a refused one says why instead.
+  bool saved = false;
+  const QMetaObject::Connection heard = connect(&m_, &SettingsModel::changed, this, [this, &saved] {
+    if (m_.status.startsWith(QStringLiteral("Saved \u00b7 "))) saved = true;
+  });
+  m_.save();
+  disconnect(heard);
+  if (saved) edited_.clear();
+  return saved;
+}
+
+void SettingsView::discardChanges() {
+  edited_.clear();
+  m_.set(&SettingsModel::key, QString());
+  m_.set(&SettingsModel::webhook, QString());
+  m_.set(&SettingsModel::replacingKey, false);
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A window that opens shows the stored settings: nothing typed before is pending.
+  if (!event->spontaneous()) edited_.clear();
+  // What the window says is heard once as it opens, when a screen reader has had a moment to
+  // find the window: what changes meanwhile is said then.
+  connection_->setReady(false);
+  status_->setReady(false);
+  QTimer::singleShot(500, this, [this] {
+    if (!isVisible()) return;
+    connection_->setReady(true);
+    status_->setReady(true);
+    connection_->announceNow();
+    status_->announceNow();
+  });
+}
+
+void SettingsView::closeEvent(QCloseEvent* event) {
+  if (unsavedChanges()) {
+    QMessageBox ask(QMessageBox::Question, QStringLiteral("Quillo"), QStringLiteral("Save changes?"),
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+    ask.setObjectName(QStringLiteral("saveChanges"));
+    ask.setInformativeText(QStringLiteral("Your changes in Quillo's settings are not saved yet."));
+    // The desktop's theme may word them otherwise ("Close without Saving"): these words, always.
+    ask.button(QMessageBox::Save)->setText(QStringLiteral("Save"));
+    ask.button(QMessageBox::Discard)->setText(QStringLiteral("Discard"));
+    ask.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
+    ask.setDefaultButton(QMessageBox::Save);
+    ask.setEscapeButton(QMessageBox::Cancel);
+    const int answer = ask.exec();
+    if (answer == QMessageBox::Cancel || (answer == QMessageBox::Save && !saveNow())) {
+      event->ignore();
+      return;
+    }
+    if (answer == QMessageBox::Discard) discardChanges();
+  }
+  if (trayless_.trayless && trayless_.quit && !toldHowToReturn_) {
+    // Without a tray nothing on screen leads back: say once how to come back.
+    toldHowToReturn_ = true;
+    // A note of its own that stays after the window has gone; closing goes on meanwhile.
+    auto* told = new QMessageBox(QMessageBox::Information, QStringLiteral("Quillo"),
+                                 QStringLiteral("Quillo keeps delivering in the background"), QMessageBox::Ok);
+    told->setObjectName(QStringLiteral("howToReturn"));
+    told->setAttribute(Qt::WA_DeleteOnClose);
+    told->setModal(false);
+    told->setInformativeText(
+        QStringLiteral("To open this window again, launch Quillo again. To stop Quillo, use Quit Quillo."));
+    told->show();
+  }
+  event->accept();
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride &&
+      type != QEvent::WindowDeactivate)
+    return QWidget::eventFilter(watched, event);
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || widget->window() != this) return QWidget::eventFilter(watched, event);
+  if (type == QEvent::WindowDeactivate) {
+    returnHeld_ = false;  // its release goes elsewhere
+    return QWidget::eventFilter(watched, event);
+  }
+  auto* key = static_cast<QKeyEvent*>(event);
+  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+  const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+  // Released wherever the focus went meanwhile (a press may have moved it).
+  if (isReturn && type == QEvent::KeyRelease && !key->isAutoRepeat()) returnHeld_ = false;
+  // A press goes to the focused control first, then, ignored, on to its parents: it is judged
+  // once, at the first.
+  QWidget* first = focusWidget() ? focusWidget() : this;
+  if (widget != first) return QWidget::eventFilter(watched, event);
+  if (isReturn && type == QEvent::KeyPress) {
+    // The first press acts; its repeats until the release do nothing, whether flagged as repeats
+    // or not (those come in quick succession; a press long after a lost release is a press).
+    const bool quick = key->timestamp() - returnAt_ < 500;
+    returnAt_ = key->timestamp();
+    if (key->isAutoRepeat() || (returnHeld_ && quick)) return true;
+    returnHeld_ = true;
+  } else if (type == QEvent::KeyPress && modifiers == Qt::ControlModifier && key->key() == Qt::Key_W) {
+    // Whatever control has the focus (a list keeps its keys to itself).
+    close();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void SettingsView::sync() {
@@ -726,9 +934,22 @@ void SettingsView::sync() {
   }
   dot->update();
   connection_->setStatus(connection);
-  if (trayless_.canReadLatest) readLatest_->setEnabled(trayless_.canReadLatest());
-  if (trayless_.canSyncNow) syncNow_->setEnabled(trayless_.canSyncNow());
-  if (trayless_.canPrintAgain) printAgain_->setEnabled(trayless_.canPrintAgain());
+  // A button that cannot act now stays where it is, with the focus it may have: it looks
+  // unavailable and says why when pressed (a disabled one would hand the focus on).
+  const auto offer = [](QPushButton* button, const std::function<bool()>& can, const QString& why) {
+    const bool unavailable = can && !can();
+    if (button->property("unavailable").toBool() == unavailable) return;
+    button->setProperty("unavailable", unavailable);
+    button->setAccessibleDescription(unavailable ? why : QString());
+    // No Tab stop while it cannot act; one that has the focus keeps it.
+    button->setFocusPolicy(unavailable ? Qt::ClickFocus : Qt::StrongFocus);
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+  };
+  offer(readLatest_, trayless_.canReadLatest, QStringLiteral("Not available yet: no issue has been downloaded"));
+  offer(syncNow_, trayless_.canSyncNow,
+        QStringLiteral("Not available now: a check is running, or your delivery key is not unlocked"));
+  offer(printAgain_, trayless_.canPrintAgain, QStringLiteral("Not available yet: no issue has been printed"));
 
   // Your paper. The focus stays in the key section when its rows change: a hidden control would
   // hand it to whatever comes next.
@@ -745,11 +966,23 @@ void SettingsView::sync() {
 
   // A held delivery: what the marker says, and the two answers.
   setIfDifferent(held_, m_.holdKind != 0);
-  setIfDifferent(heldQueue_, m_.holdKind == 1);
+  setIfDifferent(heldQueueRow_, m_.holdKind == 1);
   if (heldText_->text() != m_.holdText) heldText_->setText(m_.holdText);
   if (arrived_->text() != m_.holdArrived) arrived_->setText(m_.holdArrived);
   if (resume_->text() != m_.holdNotArrived) resume_->setText(m_.holdNotArrived);
-  if (key_->text() != m_.key) key_->setText(m_.key);
+  // Each answer says what it does; the card's text (read first) says what is asked.
+  const bool print = m_.holdKind == 1;
+  const QString arrivedSays =
+      m_.holdKind == 0 ? QString()
+      : print ? QStringLiteral("The issue came out of the printer: Quillo records it as printed and never prints it again")
+              : QStringLiteral("The TRMNL screen shows the front page: Quillo records it as delivered to the display");
+  const QString resumeSays =
+      m_.holdKind == 0 ? QString()
+      : print ? QStringLiteral("Nothing came out: printing resumes, and the next delivery prints the issue once")
+              : QStringLiteral("The screen does not show it: the next delivery uploads the front page again");
+  if (arrived_->accessibleDescription() != arrivedSays) arrived_->setAccessibleDescription(arrivedSays);
+  if (resume_->accessibleDescription() != resumeSays) resume_->setAccessibleDescription(resumeSays);
+  if (key_->text() != m_.key) static_cast<SecretField*>(key_)->setSecret(m_.key);
 
   // Deliver to.
   for (int i = 0; i < 3; ++i) {
@@ -797,7 +1030,7 @@ void SettingsView::sync() {
   const QString placeholder =
       m_.webhookSaved ? QStringLiteral("Saved in your keyring") : QStringLiteral("TRMNL image webhook URL");
   if (webhook_->placeholderText() != placeholder) webhook_->setPlaceholderText(placeholder);
-  if (webhook_->text() != m_.webhook) webhook_->setText(m_.webhook);
+  if (webhook_->text() != m_.webhook) static_cast<SecretField*>(webhook_)->setSecret(m_.webhook);
 
   // Toggles.
   if (automatic_->isChecked() != m_.automatic) automatic_->setChecked(m_.automatic);

@@ -1,6 +1,7 @@
 #pragma once
 // The settings window: a resizable window showing a SettingsModel, 480 × 640 by default and never
-// narrower than its controls need at the current font and scale. A header with the
+// narrower than its controls need at the current font and scale (at the usual font, a tile of a
+// third of a small screen). A header with the
 // wordmark and the connection line; a grouped form (delivery key, destination, printing, e-ink
 // display, automatic delivery and login, advanced); a footer with the status line and Save.
 // Every control writes into the model at once; every change of the model redraws the window.
@@ -10,13 +11,19 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QByteArray>
 #include <QWidget>
 #include <functional>
+#include <map>
+#include <utility>
 
 #include "settings_colors.hpp"
+#include "settings_model.hpp"
 
 class QAbstractButton;
+class QBoxLayout;
 class QComboBox;
+class QHBoxLayout;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
@@ -25,8 +32,6 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace quillo {
-
-class SettingsModel;
 
 namespace settings_view {
 
@@ -45,9 +50,11 @@ class SettingsView : public QWidget {
   SettingsView(SettingsModel& model, QString resources, QWidget* parent = nullptr);
   ~SettingsView() override;
 
-  // Desktops without a tray: the window also offers the menu's "Read latest issue",
-  // "Sync now…", "Print again…" and "Quit Quillo". `enabled` reports each button's state and is asked on every
-  // model change. Empty actions (a tray appeared) hide the buttons again.
+  // The menu's actions, offered by the window on every desktop through the Menu button in its
+  // header; without a tray (`trayless`) also as buttons of their own ("Read latest issue",
+  // "Sync now…", "Print again…" under the header, "Quit Quillo" beside Save). The `can…`
+  // functions report each one's state and are asked on every model change. Empty actions hide
+  // them.
   struct TraylessActions {
     std::function<void()> readLatest;
     std::function<void()> syncNow;
@@ -56,8 +63,18 @@ class SettingsView : public QWidget {
     std::function<void()> quit;
     std::function<void()> printAgain;
     std::function<bool()> canPrintAgain;
+    std::function<void()> openSite;
+    bool trayless = true;
   };
   void setTraylessActions(TraylessActions actions);
+
+  // Changes made in the window and not saved yet.
+  bool unsavedChanges() const;
+  // Saves as Save does; true when the settings were stored (the changes are then saved).
+  bool saveNow();
+  // Drops the changes typed since the last save (the window shows the stored settings when it
+  // opens again).
+  void discardChanges();
 
   // What a window manager's title bar may take above the window, in device-independent pixels.
   static constexpr int titleBarAllowance = 40;
@@ -80,6 +97,14 @@ class SettingsView : public QWidget {
   // Return and Enter that no focused control took press the default button, Save, as in a
   // dialog; Escape and Ctrl+W close the window (the application keeps running).
   void keyPressEvent(QKeyEvent* event) override;
+  // Whatever has the focus in this window: a held Return or Enter presses once (its repeats are
+  // dropped), and Ctrl+W closes the window.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Unsaved changes are asked about ("Save changes?": Save, Discard, Cancel); without a tray the
+  // first close says how to come back.
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // The window's parts, top to bottom; each section adds itself to the form's `sections`.
@@ -98,11 +123,24 @@ class SettingsView : public QWidget {
   void sync();
   // Keeps the window at least as wide and tall as its controls need at the current font.
   void fitMinimumSize();
+  // Puts the menu's own buttons in a row when the window is wide enough, else in a column.
+  void arrangeActions(int windowWidth);
   // The field that the validation message `status` is about; none for other texts.
   QWidget* fieldFor(const QString& status) const;
   // Whether that field now holds what its rule wants.
   bool fieldFixed(QWidget* field) const;
   void revalidate();
+  // A change made by the user in a control: written into the model, and remembered with the value
+  // it replaced until saved or discarded.
+  template <class T, class V>
+  void edit(T SettingsModel::*field, V&& value) {
+    T next(std::forward<V>(value));
+    if (m_.*field == next) return;
+    const QByteArray id(reinterpret_cast<const char*>(&field), sizeof field);
+    if (!edited_.contains(id)) edited_.emplace(id, [this, field, before = m_.*field] { return m_.*field != before; });
+    m_.set(field, std::move(next));
+  }
+  void rebuildMenu();
 
   SettingsModel& m_;
   QString resources_;
@@ -110,6 +148,10 @@ class SettingsView : public QWidget {
   bool restyling_ = false;
   QSize room_;  // the most the screen holds (placeIn); invalid until placed
   TraylessActions trayless_;
+  std::map<QByteArray, std::function<bool()>> edited_;  // per field edited: whether it differs now
+  bool returnHeld_ = false;   // a Return or Enter is down: its repeats do nothing
+  quint64 returnAt_ = 0;      // when the last press of it came
+  bool toldHowToReturn_ = false;
 
   QWidget* formContent_ = nullptr;
   QWidget* invalidField_ = nullptr;  // marked after a refused save, until fixed
@@ -122,6 +164,9 @@ class SettingsView : public QWidget {
   QPushButton* syncNow_ = nullptr;
   QPushButton* printAgain_ = nullptr;
   QWidget* traylessBar_ = nullptr;
+  QToolButton* menuButton_ = nullptr;
+  QHBoxLayout* header_ = nullptr;
+  QBoxLayout* traylessLayout_ = nullptr;
 
   QWidget* keySavedCard_ = nullptr;
   QWidget* keyEntryCard_ = nullptr;
@@ -138,6 +183,7 @@ class SettingsView : public QWidget {
   QPushButton* arrived_ = nullptr;  // "It printed", "The screen shows it"
   QPushButton* resume_ = nullptr;   // "It did not print", "It does not"
   QPushButton* heldQueue_ = nullptr;
+  QWidget* heldQueueRow_ = nullptr;
 
   QAbstractButton* segments_[3] = {nullptr, nullptr, nullptr};
 

@@ -1,5 +1,6 @@
 #include "settings_widgets.hpp"
 
+#include <QAccessible>
 #include <QAction>
 #include <QButtonGroup>
 #include <QContextMenuEvent>
@@ -11,6 +12,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <memory>
@@ -198,12 +200,62 @@ void PressButton::keyPressEvent(QKeyEvent* event) {
   QToolButton::keyPressEvent(event);
 }
 
-StatusLine::StatusLine(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+StatusLine::StatusLine(QWidget* parent) : QLabel(parent), pause_(new QTimer(this)) {
+  setTextFormat(Qt::PlainText);
+  pause_->setSingleShot(true);
+  pause_->setInterval(spacing);
+  QObject::connect(pause_, &QTimer::timeout, this, [this] { speak(); });
+}
 
 void StatusLine::setStatus(const QString& text) {
   if (this->text() == text) return;
   setText(text);
+  pending_ = text;
+  if (!pause_->isActive()) speak();
+}
+
+void StatusLine::say(const QString& text) {
+  setText(text);
+  pending_ = text;
+  again_ = true;
+  if (!pause_->isActive()) speak();
+}
+
+QString StatusLine::accessibleText() const {
+  return pause_->isActive() && !spoken_.isEmpty() ? spoken_ : text();
+}
+
+void StatusLine::announceNow() {
+  if (text().isEmpty() || (spoken_ == text() && pause_->isActive())) return;
+  say(text());
+}
+
+void StatusLine::speak() {
+  // Nothing new since the last announcement, or nothing to say: the pause ends. A hidden line
+  // says nothing (it is said when its window shows).
+  if (pending_.isEmpty() || (pending_ == spoken_ && !again_) || !isVisible() || !ready_) {
+    pending_.clear();
+    again_ = false;
+    return;
+  }
+  spoken_ = pending_;
+  pending_.clear();
+  again_ = false;
+  QAccessibleEvent named(this, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&named);
   announceStatus(this);
+  pause_->start();
+}
+
+void SecretField::setSecret(const QString& text) {
+  QuietSecrets quiet;
+  setText(text);
+}
+
+bool SecretField::event(QEvent* event) {
+  // Keys, input methods, pastes, drops and the context menu's actions all act from here.
+  QuietSecrets quiet;
+  return QLineEdit::event(event);
 }
 
 void SecretField::contextMenuEvent(QContextMenuEvent* event) {
@@ -376,13 +428,20 @@ QLineEdit* secretField(Row* row, const QString& name, const QString& title, cons
   button->setFocusPolicy(Qt::StrongFocus);
   button->setAutoRaise(true);
   button->setProperty("role", "eye");
+  button->setAccessibleName(show);
   row->layout()->addWidget(field, 1);
   row->layout()->addWidget(button);
   QAction* toggle = eye;
-  QObject::connect(toggle, &QAction::toggled, field, [field, toggle, show, hide](bool shown) {
-    field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+  const QString said = what.left(1).toUpper() + what.mid(1);
+  QObject::connect(toggle, &QAction::toggled, field, [field, button, toggle, show, hide, said](bool shown) {
+    // The button's own check state change goes out with it.
+    {
+      QuietSecrets quiet;
+      field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    }
     toggle->setText(shown ? hide : show);
     toggle->setToolTip(shown ? hide : show);
+    announce(button, said + (shown ? QStringLiteral(" shown") : QStringLiteral(" hidden")));
   });
   return field;
 }

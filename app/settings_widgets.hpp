@@ -20,6 +20,7 @@
 
 class QAction;
 class QPushButton;
+class QTimer;
 
 namespace quillo::settings_view {
 
@@ -123,22 +124,46 @@ class PressButton : public QToolButton {
 };
 
 // A line of status text that screen readers announce whenever it changes (see
-// settings_accessibility.hpp).
+// settings_accessibility.hpp). Announcements stand at least `spacing` apart, so that each is
+// read before the next replaces it; of the texts shown meanwhile only the latest is announced,
+// once.
 class StatusLine : public QLabel {
  public:
   explicit StatusLine(QWidget* parent = nullptr);
   // Shows `text`; a change is announced.
   void setStatus(const QString& text);
+  // Shows `text` and announces it, even when it is what the line said before.
+  void say(const QString& text);
+  // Announces what the line shows, unless it was announced a moment ago.
+  void announceNow();
+  // While not ready (a window that is opening) changes are shown but not announced.
+  void setReady(bool ready) { ready_ = ready; }
+  // What screen readers are told the line says: while an announcement is being heard, its text
+  // (a newer one waits for it); else what it shows.
+  QString accessibleText() const;
+  static constexpr int spacing = 1200;  // milliseconds
+
+ private:
+  void speak();
+  QString spoken_;
+  QString pending_;
+  bool again_ = false;  // pending_ is said even when it was the last text said
+  bool ready_ = true;
+  QTimer* pause_ = nullptr;
 };
 
 // A secret's field: its text hidden until its eye shows it; the eye is also in the field's
 // context menu.
+// Whatever is typed, deleted or pasted in it while its text is hidden reaches assistive
+// technology as mask characters only; set its text through setSecret for the same.
 class SecretField : public QLineEdit {
  public:
   using QLineEdit::QLineEdit;
   QAction* eye = nullptr;
+  void setSecret(const QString& text);
 
  protected:
+  bool event(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
@@ -175,7 +200,8 @@ QLabel* rowLabel(const QString& text, QWidget* parent, QWidget* buddy = nullptr)
 // A secret's field at the end of `row`, its text hidden until its eye shows it: a checkable
 // action (`eye`, named "show" and `name` capitalised) on a tool button after the field (a Tab
 // stop, toggled by Space) and in the field's context menu. Its text and tool tip say "Show " or
-// "Hide " followed by `what`.
+// "Hide " followed by `what`; screen readers know the button as a check box "Show " `what`,
+// checked while the secret shows, and hear `what` capitalised and " shown" or " hidden" when it changes.
 QLineEdit* secretField(Row* row, const QString& name, const QString& title, const QString& what, QAction*& eye);
 // A new row of `card` with its title on the left; what follows it goes to the right.
 Row* titledRow(Card* card, const QString& title);

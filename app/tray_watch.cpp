@@ -7,7 +7,11 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <cstdlib>
 #include <cstring>
@@ -113,16 +117,69 @@ TrayWatch::TrayWatch(QObject* parent) : QObject(parent) {
     watcher_ = std::make_unique<QDBusServiceWatcher>(watcherService(), bus, QDBusServiceWatcher::WatchForOwnerChange);
     connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& owner) {
-              const bool there = !owner.isEmpty();
-              if (there == statusNotifierHost_) return;
-              statusNotifierHost_ = there;
-              emit changed();
+              watcherThere_ = !owner.isEmpty();
+              if (watcherThere_) askWatcher();
+              else setHost(false);
             });
-    statusNotifierHost_ = bus.interface()->isServiceRegistered(watcherService()).value();
+    const QString path = QStringLiteral("/StatusNotifierWatcher");
+    const QString interface = QStringLiteral("org.kde.StatusNotifierWatcher");
+    bus.connect(watcherService(), path, interface, QStringLiteral("StatusNotifierHostRegistered"), this,
+                SLOT(onHostRegistered()));
+    bus.connect(watcherService(), path, interface, QStringLiteral("StatusNotifierHostUnregistered"), this,
+                SLOT(onHostUnregistered()));
+    watcherThere_ = bus.interface()->isServiceRegistered(watcherService()).value();
+    if (watcherThere_) {
+      // At launch the answer is waited for: the icon is made or not right after.
+      QDBusMessage get = QDBusMessage::createMethodCall(watcherService(), path,
+                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                        QStringLiteral("Get"));
+      get << interface << QStringLiteral("IsStatusNotifierHostRegistered");
+      const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+      statusNotifierHost_ = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                            reply.arguments().first().value<QDBusVariant>().variant().toBool();
+    }
   }
   if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
     if (xcb_connection_t* connection = x11->connection())
       x11_ = std::make_unique<X11Tray>(connection, [this] { emit changed(); });
+}
+
+void TrayWatch::askWatcher() {
+  QDBusMessage get = QDBusMessage::createMethodCall(watcherService(), QStringLiteral("/StatusNotifierWatcher"),
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
+  const quint64 question = ++asked_;
+  auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, 5000), this);
+  connect(pending, &QDBusPendingCallWatcher::finished, this, [this, question](QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    // A signal or a newer question since then knows better.
+    if (question != asked_) return;
+    const QDBusPendingReply<QDBusVariant> reply = *call;
+    const bool there = watcherThere_ && !reply.isError() && reply.value().variant().toBool();
+    setHost(there);
+  });
+}
+
+void TrayWatch::setHost(bool there) {
+  if (there == statusNotifierHost_) return;
+  statusNotifierHost_ = there;
+  emit changed();
+}
+
+void TrayWatch::onHostRegistered() {
+  ++asked_;  // any answer on the way is older
+  watcherThere_ = true;
+  // Before the change: an icon made for it registers at once; one made earlier is made again.
+  const bool before = statusNotifierHost_;
+  statusNotifierHost_ = true;
+  if (before) emit hostRegistered();
+  else emit changed();
+}
+
+void TrayWatch::onHostUnregistered() {
+  // Another host may still be registered: the watcher knows.
+  if (watcherThere_) askWatcher();
 }
 
 TrayWatch::~TrayWatch() = default;

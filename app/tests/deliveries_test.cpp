@@ -107,7 +107,7 @@ TEST(DeliveriesJobId, IsReadFromLpsAnswer) {
   EXPECT_EQ(deliveries::jobId("Confirmed printed by hand"), "");
 }
 
-TEST_F(Deliveries, WindowShowsOneRowPerIssueWithASentenceForScreenReaders) {
+TEST_F(Deliveries, WindowShowsOneRowPerIssueReadCellByCell) {
   test::qt_app();
   write("printed/A1.json", receipt("A1", std::nullopt,
                                    R"([{"printedAt": )" + std::to_string(base) +
@@ -125,11 +125,17 @@ TEST_F(Deliveries, WindowShowsOneRowPerIssueWithASentenceForScreenReaders) {
   EXPECT_TRUE(row->text(1).startsWith(QStringLiteral("time not recorded\nagain "))) << row->text(1).toStdString();
   EXPECT_EQ(row->text(2), QStringLiteral("Office laser (hall) · job Office_Laser-1\nOffice laser (hall) · job Office_Laser-9"));
   EXPECT_EQ(row->text(3), QStringLiteral("—"));
-  const QString spoken = row->data(0, Qt::AccessibleTextRole).toString();
+  // The row's sentence is its first cell's tool tip; screen readers read each cell as itself
+  // (under its column header), never the whole row in every cell.
+  const QString spoken = row->toolTip(0);
   EXPECT_TRUE(spoken.startsWith(QStringLiteral("A1, printed time not recorded on Office laser (hall) · job Office_Laser-1, "
                                                "printed again ")))
       << spoken.toStdString();
   EXPECT_TRUE(spoken.endsWith(QStringLiteral("not shown on the display."))) << spoken.toStdString();
+  EXPECT_EQ(row->data(0, Qt::AccessibleTextRole).toString(), QStringLiteral("A1"));
+  EXPECT_EQ(row->data(2, Qt::AccessibleTextRole).toString(),
+            QStringLiteral("Office laser (hall) · job Office_Laser-1, Office laser (hall) · job Office_Laser-9"));
+  EXPECT_EQ(row->data(3, Qt::AccessibleTextRole).toString(), QStringLiteral("not shown"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->text(QAccessible::Name), QStringLiteral("Deliveries"));
 }
 

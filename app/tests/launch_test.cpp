@@ -22,6 +22,7 @@
 
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/empty_keyring.hpp"
+#include "app/tests/stand_in_watcher.hpp"
 #include "tests/support/paths.hpp"
 #include "vault.hpp"
 
@@ -199,8 +200,9 @@ TEST_F(LaunchTest, WithoutATrayTheWindowOpensEveryTimeWithTheMenuActions) {
   EXPECT_TRUE(sync->isVisibleTo(delegate->settings.get()));
   EXPECT_EQ(sync->text(), QStringLiteral("Sync now\u2026"));
   EXPECT_TRUE(read->isVisibleTo(delegate->settings.get()));
-  EXPECT_FALSE(sync->isEnabled()) << "no key unlocked yet";
-  EXPECT_FALSE(read->isEnabled()) << "no issue downloaded yet";
+  // Unavailable, yet still there with the focus they may have: they say why when pressed.
+  EXPECT_TRUE(sync->property("unavailable").toBool()) << "no key unlocked yet";
+  EXPECT_TRUE(read->property("unavailable").toBool()) << "no issue downloaded yet";
   settle();
 }
 
@@ -265,7 +267,9 @@ TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
     return done();
   };
   QDBusConnection bus = QDBusConnection::sessionBus();
-  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));  // a panel started late
+  test::StandInWatcher watcher;  // a panel started late, its host with it
+  ASSERT_TRUE(bus.registerVirtualObject(test::StandInWatcher::path(), &watcher));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
   EXPECT_TRUE(until([&] { return !quit->isVisibleTo(window); }));
   EXPECT_FALSE(sync->isVisibleTo(window));
   ASSERT_TRUE(delegate->item);
@@ -286,6 +290,7 @@ TEST_F(LaunchTest, TheWindowFollowsTheTrayAndOffersQuitWithoutOne) {
   delegate->trayGone->setInterval(1);
   delegate->trayGone->start();
   EXPECT_TRUE(until([&] { return settingsShown(); }));
+  bus.unregisterObject(test::StandInWatcher::path());
 }
 
 TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
@@ -465,6 +470,25 @@ TEST(LaunchProgram, ALockLeftByAnotherHostNameIsTakenOver) {
 
 // The application's side of the test below, in a process of its own: a check whose companion
 // takes a while is in flight when the event loop ends.
+// Help and the version are answered at once, without a display: no application starts (Qt
+// without a display would abort).
+TEST(LaunchProgram, HelpAndVersionAnswerWithoutStartingTheApplication) {
+  test::TempDir home;
+  test::ProcessOptions options;
+  options.env = {{"HOME", home.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                 {"QT_QPA_PLATFORM", std::nullopt}};
+  for (const char* option : {"-h", "--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const auto answer = test::run_process({test::quillobar_bin, option}, options);
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_EQ(answer.err, "");
+    if (std::string(option) == "--version")
+      EXPECT_TRUE(answer.out.rfind("QuilloBar ", 0) == 0 && answer.out.find('.') != std::string::npos) << answer.out;
+    else
+      EXPECT_NE(answer.out.find("--version"), std::string::npos) << answer.out;
+  }
+}
+
 TEST(LeaveApplication, HelperProcess) {
   const std::string folder = qEnvironmentVariable("QUILLO_QUIT_HELPER").toStdString();
   if (folder.empty()) GTEST_SKIP() << "run by LeaveApplication.QuitDoesNotWaitForARunInFlight";

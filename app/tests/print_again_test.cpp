@@ -90,10 +90,11 @@ TEST_F(PrintAgain, OfferedForAPrintedIssueWhilePrintingIsTheDestinationAndNothin
   // The window asks again whenever what it shows changes (a saved destination, a finished run).
   delegate->defaults->setValue("destination", "printer");
   delegate->report(remark(QStringLiteral("Saved · printing"), Health::fine));
-  EXPECT_TRUE(button->isEnabled());
+  EXPECT_FALSE(button->property("unavailable").toBool());
   delegate->defaults->setValue("destination", "display");
   delegate->report(remark(QStringLiteral("Saved · display only"), Health::fine));
-  EXPECT_FALSE(button->isEnabled());
+  // Unavailable, it keeps any focus it has and says why when pressed.
+  EXPECT_TRUE(button->property("unavailable").toBool());
 }
 
 TEST_F(PrintAgain, AsksOnceWithCancelTheDefaultAndCancelPrintsNothing) {

@@ -13,13 +13,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QSettings>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
+#include <chrono>
+#include <functional>
 
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/empty_keyring.hpp"
+#include "launch.hpp"
 #include "login_item.hpp"
 #include "settings_view.hpp"
 #include "vault.hpp"
@@ -112,7 +117,7 @@ TEST_F(SettingsAccessTest, EveryControlHasItsRoleNameLabelAndStates) {
       // On Linux Qt names a list by its choice; the row label names it through labelled-by.
       {find<QPushButton>("cancelReplace"), QAccessible::Button, "Cancel", "", none},
       {find<QLineEdit>("key"), QAccessible::EditableText, "Delivery key", "Delivery key", password},
-      {find<QToolButton>("showKeyButton"), QAccessible::Button, "Show key", "", none},
+      {find<QToolButton>("showKeyButton"), QAccessible::CheckBox, "Show key", "", unchecked},
       {find<QPushButton>("newsroom"), QAccessible::Button, "Get a key in your newsroom \u2197", "", none},
       {find<QWidget>("destination"), QAccessible::Grouping, "Deliver to", "Deliver to", none},
       {segment("destination", 0), QAccessible::RadioButton, "Printer", "", unchecked},
@@ -127,7 +132,7 @@ TEST_F(SettingsAccessTest, EveryControlHasItsRoleNameLabelAndStates) {
       {segment("layout", 0), QAccessible::RadioButton, "Whole page", "", checked},
       {segment("layout", 1), QAccessible::RadioButton, "Top, full width", "", unchecked},
       {find<QLineEdit>("webhook"), QAccessible::EditableText, "Webhook", "Webhook", password},
-      {find<QToolButton>("showWebhookButton"), QAccessible::Button, "Show address", "", none},
+      {find<QToolButton>("showWebhookButton"), QAccessible::CheckBox, "Show address", "", unchecked},
       {find<QPushButton>("displayGuide"), QAccessible::Button, "How to connect TRMNL \u2197", "", none},
       {find<QPushButton>("previewImage"), QAccessible::Button, "Preview image", "", none},
       {find<QWidget>("automatic"), QAccessible::CheckBox, "Deliver new issues automatically",
@@ -169,13 +174,16 @@ TEST_F(SettingsAccessTest, EveryControlHasItsRoleNameLabelAndStates) {
   EXPECT_EQ(segment("destination", 0)->focusPolicy(), Qt::ClickFocus);
   EXPECT_TRUE(QAccessible::queryAccessibleInterface(find<QPushButton>("save"))->state().defaultButton);
 
-  // Advanced closes: collapsed. Space on the eye shows the key; the eye now offers "Hide key".
+  // Advanced closes: collapsed. Space on the eye shows the key: the check box "Show key" is
+  // checked (its tool tip now offers "Hide key").
   find<QToolButton>("advanced")->click();
   const QAccessible::State closed = QAccessible::queryAccessibleInterface(find<QToolButton>("advanced"))->state();
   EXPECT_TRUE(closed.expandable && closed.collapsed && !closed.expanded);
   press(find<QToolButton>("showKeyButton"), Qt::Key_Space);
   QAccessibleInterface* eye = QAccessible::queryAccessibleInterface(find<QToolButton>("showKeyButton"));
-  EXPECT_EQ(eye->text(QAccessible::Name), QStringLiteral("Hide key"));
+  EXPECT_EQ(eye->text(QAccessible::Name), QStringLiteral("Show key"));
+  EXPECT_TRUE(eye->state().checkable && eye->state().checked);
+  EXPECT_EQ(find<QToolButton>("showKeyButton")->toolTip(), QStringLiteral("Hide key"));
   EXPECT_EQ(find<QLineEdit>("key")->echoMode(), QLineEdit::Normal);
   EXPECT_FALSE(saved()) << "Space on the eye does not save";
 }
@@ -288,7 +296,8 @@ TEST_F(SettingsAccessTest, EscapeAndCtrlWCloseTheWindowAndTheFirstTabStopIsACont
   // The first Tab stop: the key field (no key saved yet).
   window->setFocus();
   press(window, Qt::Key_Tab);
-  EXPECT_EQ(window->focusWidget(), find<QLineEdit>("key"));
+  EXPECT_EQ(window->focusWidget(), find<QLineEdit>("key"))
+      << (window->focusWidget() ? window->focusWidget()->objectName().toStdString() : std::string("none"));
 
   // The eye is offered in the field's context menu too.
   QStringList offered;
@@ -310,6 +319,155 @@ TEST_F(SettingsAccessTest, EscapeAndCtrlWCloseTheWindowAndTheFirstTabStopIsACont
     EXPECT_EQ(delegate->settings.get(), window) << "closed, not ended";
   }
   EXPECT_FALSE(saved());
+}
+
+// A key held down as the window system delivers it: the press, then repeats (each a release and
+// a press flagged as auto-repeated, or, from some sources, presses alone), then the release.
+void hold(QWidget* target, int key, int repeats, bool flagged) {
+  const QString text = QStringLiteral("\r");
+  QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &down);
+  for (int i = 0; i < repeats; ++i) {
+    if (flagged) {
+      QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text, true);
+      QApplication::sendEvent(target, &up);
+    }
+    QKeyEvent again(QEvent::KeyPress, key, Qt::NoModifier, text, flagged);
+    QApplication::sendEvent(target, &again);
+    test::process_events();
+  }
+  QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &up);
+  test::process_events();
+}
+
+TEST_F(SettingsAccessTest, AHeldReturnSavesOnceWhereverTheFocusIs) {
+  openReplacing();
+  int saves = 0;
+  const std::function<void()> save = delegate->form.save;
+  delegate->form.save = [&] {
+    ++saves;
+    save();
+  };
+  const struct {
+    const char* focus;
+    int key;
+    bool flagged;
+  } cases[] = {
+      {"key", Qt::Key_Return, true},    // a field: Return goes on to the window
+      {"save", Qt::Key_Return, true},   // Save itself, the default button
+      {"save", Qt::Key_Enter, false},   // repeats without the flag
+      {"automatic", Qt::Key_Return, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.focus) + (c.flagged ? " flagged" : " unflagged"));
+    QWidget* target = find<QWidget>(c.focus);
+    ASSERT_NE(target, nullptr);
+    target->setFocus();
+    saves = 0;
+    hold(target, c.key, 4, c.flagged);
+    test::wait_for_run(*delegate);
+    EXPECT_EQ(saves, 1);
+    // A second press is a second save.
+    press(target->isVisible() ? target : find<QWidget>("save"), c.key);
+    test::wait_for_run(*delegate);
+    EXPECT_EQ(saves, 2);
+  }
+}
+
+// What the next modal dialog says; it is answered with `answer`.
+struct Asked {
+  QString text;
+  QStringList buttons;
+};
+void answerNextDialog(Asked& asked, QMessageBox::StandardButton answer, int tries = 100) {
+  QTimer::singleShot(50, [&asked, answer, tries] {
+    QMessageBox* box = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (auto* shown = qobject_cast<QMessageBox*>(window); shown && shown->isVisible() && shown->button(answer))
+        box = shown;
+    if (!box) {
+      if (tries > 0) answerNextDialog(asked, answer, tries - 1);
+      return;
+    }
+    asked.text = box->text();
+    for (QAbstractButton* button : box->buttons()) asked.buttons << button->text().remove(QLatin1Char('&'));
+    box->button(answer)->click();
+  });
+}
+
+TEST_F(SettingsAccessTest, ClosingWithUnsavedChangesAsksAndWithoutATrayTellsOnceHowToComeBack) {
+  overrideTrayAvailable(true);  // a tray first: closing says nothing more
+  {
+    QSettings stored(QString::fromStdString(dir / "QuilloBar.ini"), QSettings::IniFormat);
+    stored.setValue("authorizedBuild", "x");
+    stored.setValue("printer", "Office_Laser");
+  }
+  delegate->unlockedToken = QStringLiteral("saved-key");
+  delegate->showSettings();
+  ASSERT_TRUE(test::wait_for_printers(*delegate));
+  delegate->form.set(&SettingsModel::printers, QStringList{QStringLiteral("Office_Laser")});
+  delegate->form.set(&SettingsModel::printer, QStringLiteral("Office_Laser"));
+  QWidget* window = delegate->settings.get();
+  auto* pages = find<QComboBox>("pages");
+  const auto choose = [&](int pagesWanted) {
+    const int index = pages->findData(pagesWanted);
+    pages->setCurrentIndex(index);
+    emit pages->activated(index);
+  };
+
+  // Nothing changed: closing asks nothing.
+  press(pages, Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+
+  // Cancel keeps the window and the choice; Discard closes and the stored limit comes back.
+  const struct {
+    QMessageBox::StandardButton answer;
+    bool open;
+    int pagesAfter;
+  } cases[] = {{QMessageBox::Cancel, true, 3}, {QMessageBox::Discard, false, 3}, {QMessageBox::Save, false, 4}};
+  for (const auto& c : cases) {
+    delegate->showSettings();
+    ASSERT_TRUE(test::wait_for_printers(*delegate));
+    delegate->form.set(&SettingsModel::printers, QStringList{QStringLiteral("Office_Laser")});
+    delegate->form.set(&SettingsModel::printer, QStringLiteral("Office_Laser"));
+    choose(4);
+    Asked asked;
+    answerNextDialog(asked, c.answer);
+    press(pages, Qt::Key_W, Qt::ControlModifier);  // a list has the focus
+    test::wait_for_run(*delegate);
+    EXPECT_EQ(asked.text, QStringLiteral("Save changes?"));
+    asked.buttons.sort();
+    EXPECT_EQ(asked.buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Discard"), QStringLiteral("Save")}));
+    EXPECT_EQ(window->isVisible(), c.open) << c.answer;
+    if (c.open) {
+      EXPECT_EQ(delegate->form.maxPages, 4) << "the choice is still there";
+      Asked again;
+      answerNextDialog(again, QMessageBox::Discard);
+      window->close();
+      EXPECT_EQ(again.text, QStringLiteral("Save changes?"));
+    }
+    delegate->showSettings();
+    EXPECT_EQ(delegate->form.maxPages, c.pagesAfter) << c.answer;
+    window->hide();
+  }
+
+  // Without a tray the first close says once how to come back.
+  overrideTrayAvailable(false);
+  delegate->trayless = true;
+  delegate->offerTraylessActions();
+  for (const bool told : {true, false}) {
+    delegate->showSettings();
+    Asked asked;
+    answerNextDialog(asked, QMessageBox::Ok);
+    window->close();
+    test::process_events();
+    EXPECT_FALSE(window->isVisible());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(told ? 3000 : 400);
+    while (asked.text.isEmpty() && std::chrono::steady_clock::now() < end) test::process_events();
+    EXPECT_EQ(asked.text, told ? QStringLiteral("Quillo keeps delivering in the background") : QString());
+  }
+  overrideTrayAvailable(std::nullopt);
 }
 
 }  // namespace

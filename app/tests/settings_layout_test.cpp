@@ -70,8 +70,9 @@ QStringList misfits(QWidget* window) {
     const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
                          qobject_cast<QLineEdit*>(w) || qobject_cast<QLabel*>(w);
     // The line edits' own icon buttons are placed by the line edit inside its frame.
+    // The announcer is a notification without size, for screen readers only.
     if (!control || w->parentWidget() == nullptr || qobject_cast<QScrollBar*>(w->parentWidget()) ||
-        qobject_cast<QLineEdit*>(w->parentWidget()))
+        qobject_cast<QLineEdit*>(w->parentWidget()) || w->objectName() == QLatin1String("announcer"))
       continue;
     const bool inForm = viewport->isAncestorOf(w);
     QWidget* frame = inForm ? viewport : window;
@@ -273,7 +274,8 @@ TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
     delegate->showSettings();
     auto* view = static_cast<SettingsView*>(delegate->settings.get());
     bool enabled = true;
-    view->setTraylessActions({[] {}, [] {}, [&] { return enabled; }, [&] { return enabled; }, [] {}, [] {}, [&] { return enabled; }});
+    view->setTraylessActions(
+        {[] {}, [] {}, [&] { return enabled; }, [&] { return enabled; }, [] {}, [] {}, [&] { return enabled; }, [] {}, true});
     test::process_events();
     for (const char* name : {"syncNow", "save"}) {
       auto* button = view->findChild<QPushButton*>(QString::fromLatin1(name));
@@ -287,7 +289,9 @@ TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
       if (own) button->setEnabled(false);
       else delegate->form.set(&SettingsModel::status, QStringLiteral("changed"));  // asks the actions again
       test::process_events();
-      ASSERT_FALSE(button->isEnabled()) << name;
+      // Save is disabled; the menu's own buttons stay enabled (they keep the focus) and look it.
+      if (own) ASSERT_FALSE(button->isEnabled()) << name;
+      else ASSERT_TRUE(button->property("unavailable").toBool()) << name;
       const QImage off = picture();
       enabled = true;
       if (own) button->setEnabled(true);
@@ -314,7 +318,7 @@ TEST(SettingsLayoutWidgets, TraylessActionsFitTheWindow) {
   delegate->showSettings();
   auto* view = static_cast<SettingsView*>(delegate->settings.get());
   const auto yes = [] { return true; };
-  view->setTraylessActions({[] {}, [] {}, yes, yes, [] {}, [] {}, yes});
+  view->setTraylessActions({[] {}, [] {}, yes, yes, [] {}, [] {}, yes, [] {}, true});
   test::process_events();
   std::vector<std::pair<QString, QRect>> boxes;
   for (QWidget* widget : view->findChildren<QWidget*>()) {

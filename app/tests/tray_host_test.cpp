@@ -14,7 +14,9 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QSettings>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -23,6 +25,7 @@
 
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/empty_keyring.hpp"
+#include "app/tests/stand_in_watcher.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "fingerprint.hpp"
@@ -30,49 +33,7 @@
 namespace quillo {
 namespace {
 
-// The StatusNotifierWatcher of a panel, as far as an item meets it: it says a host is there
-// and records the items that register.
-class StandInWatcher final : public QDBusVirtualObject {
- public:
-  QStringList items;
-
-  QString introspect(const QString&) const override {
-    return QStringLiteral(
-        "<interface name=\"org.kde.StatusNotifierWatcher\">"
-        "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
-        "<method name=\"RegisterStatusNotifierHost\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
-        "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
-        "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
-        "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
-        "<signal name=\"StatusNotifierItemRegistered\"><arg type=\"s\"/></signal>"
-        "</interface>");
-  }
-
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    const QString member = message.member();
-    if (message.interface() == QLatin1String("org.kde.StatusNotifierWatcher") &&
-        member == QLatin1String("RegisterStatusNotifierItem")) {
-      const QList<QVariant> arguments = message.arguments();
-      items << (arguments.isEmpty() ? QString() : arguments.first().toString());
-      return connection.send(message.createReply());
-    }
-    if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") && member == QLatin1String("Get")) {
-      const QString property = message.arguments().value(1).toString();
-      QVariant value;
-      if (property == QLatin1String("IsStatusNotifierHostRegistered")) value = true;
-      else if (property == QLatin1String("ProtocolVersion")) value = 0;
-      else if (property == QLatin1String("RegisteredStatusNotifierItems")) value = items;
-      return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
-    }
-    if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") && member == QLatin1String("GetAll")) {
-      QVariantMap all{{QStringLiteral("IsStatusNotifierHostRegistered"), true},
-                      {QStringLiteral("ProtocolVersion"), 0},
-                      {QStringLiteral("RegisteredStatusNotifierItems"), items}};
-      return connection.send(message.createReply(all));
-    }
-    return false;
-  }
-};
+using test::StandInWatcher;
 
 // Spins the event loop until `done` or a minute has passed.
 template <typename Done>
@@ -149,6 +110,48 @@ TEST(TrayHost, AHostThatComesLaterGetsTheItem) {
   EXPECT_EQ(id, QStringLiteral("Quillo"));
   EXPECT_EQ(ended.err.find("QObject::"), std::string::npos) << ended.err;
   EXPECT_EQ(ended.err.find("systemTrayWindowChanged"), std::string::npos) << ended.err;
+}
+
+// A panel that starts its watcher first and its host half a second later (waybar, for one),
+// and later restarts the same way: the item registers each time, once the host is there.
+TEST(TrayHost, AHostThatSignsOnAfterItsWatcherAndRestartsGetsTheItemEachTime) {
+  test::keyring();
+  test::qt_app();
+  XServer x;
+  ASSERT_TRUE(x.started()) << "Xvfb did not start";
+  test::Child app({test::quillobar_bin}, x.options);
+  ASSERT_TRUE(within_a_minute([&] { return std::filesystem::exists(x.dir / "run/QuilloBar.instance"); }))
+      << "QuilloBar did not start";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // its launch sequence, without a tray
+
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in-panel-3"));
+  StandInWatcher watcher;
+  ASSERT_TRUE(bus.registerVirtualObject(StandInWatcher::path(), &watcher));
+  std::vector<bool> registered;
+  for (int start = 0; start < 2; ++start) {
+    watcher.host = false;
+    watcher.items.clear();
+    ASSERT_TRUE(bus.registerService(StandInWatcher::interfaceName()));
+    const auto half = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < half) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    watcher.items.clear();  // what registered before the host came counts for nothing
+    watcher.hostArrives(bus);
+    const auto arrived = std::chrono::steady_clock::now();
+    registered.push_back(within_a_minute([&] { return !watcher.items.isEmpty(); }));
+    std::printf("start %d: the item registered %lld ms after the host\n", start + 1,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - arrived)
+                                           .count()));
+    // The panel restarts: its watcher goes, and comes back below.
+    bus.unregisterService(StandInWatcher::interfaceName());
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < gone) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  bus.unregisterObject(StandInWatcher::path());
+  QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-panel-3"));
+  ::kill(app.pid(), SIGTERM);
+  const auto ended = app.wait();
+  EXPECT_EQ(registered, (std::vector<bool>{true, true})) << ended.err;
 }
 
 // An X11 system tray as far as the application sees one: a window that owns the tray
