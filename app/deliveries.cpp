@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "bounded_read.hpp"
 #include "common/state_layout.hpp"
+#include "history.hpp"
 
 namespace quillo::deliveries {
 
@@ -57,52 +59,83 @@ QString stateFolder(const QString& home) {
   return home + QLatin1Char('/') + QString::fromUtf8(state_layout::state_dir.data(), state_layout::state_dir.size());
 }
 
-std::vector<Delivery> read(const QString& state, int count) {
+namespace {
+
+// The receipts of the state folder, read as far as the latest `count` issues need: every
+// display connection's receipt, the print receipts of the issues they name, then the print
+// receipts newest first until the rest cannot be among the latest. With `printedOnly` only
+// issues with a print receipt count.
+std::vector<Found> latest(const QString& state, int count, bool printedOnly) {
   std::map<QString, Found> found;
-  const QDir printed(state + QStringLiteral("/printed"));
-  for (const QFileInfo& file : printed.entryInfoList({QStringLiteral("*.json")}, QDir::Files)) {
-    const auto receipt = readObject(file.filePath());
-    if (!receipt) continue;
+  std::set<QString> read;
+  const QString printedFolder = state + QStringLiteral("/printed");
+  const auto addPrinted = [&](const QString& path, const QString& name, const QDateTime& modified) {
+    if (!read.insert(path).second) return;
+    const auto receipt = readObject(path);
+    if (!receipt) return;
     QString issue = text(*receipt, "issue");
-    if (issue.isEmpty()) issue = file.completeBaseName();
+    if (issue.isEmpty()) issue = name;
     Found& entry = found[issue];
     entry.delivery.issue = issue;
     entry.delivery.printed = job(*receipt, "printedAt");
     if (const auto reprints = receipt->find("reprints"); reprints != receipt->end() && reprints->is_array())
       for (const auto& reprint : *reprints)
         if (reprint.is_object()) entry.delivery.reprints.push_back(job(reprint, "printedAt"));
-    entry.order = entry.delivery.printed->at.value_or(file.lastModified());
-  }
-  const QDir displays(state + QLatin1Char('/') + QString::fromUtf8(state_layout::displays_dir.data()));
-  for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    const QString path = displays.filePath(connection) + QStringLiteral("/last-synced.json");
-    const auto receipt = readObject(path);
-    if (!receipt) continue;
-    const QString issue = text(*receipt, "issue");
-    if (issue.isEmpty()) continue;
-    const QDateTime at = time(*receipt, "uploadedAt").value_or(QFileInfo(path).lastModified());
-    Found& entry = found[issue];
-    entry.delivery.issue = issue;
-    if (!entry.delivery.shown || *entry.delivery.shown < at) entry.delivery.shown = at;
+    const QDateTime at = entry.delivery.printed->at.value_or(modified);
     if (!entry.order.isValid() || entry.order < at) entry.order = at;
+  };
+  {
+    const QDir displays(state + QLatin1Char('/') + QString::fromUtf8(state_layout::displays_dir.data()));
+    for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      const QString path = displays.filePath(connection) + QStringLiteral("/last-synced.json");
+      const auto receipt = readObject(path);
+      if (!receipt) continue;
+      const QString issue = text(*receipt, "issue");
+      if (issue.isEmpty()) continue;
+      const QDateTime at = time(*receipt, "uploadedAt").value_or(QFileInfo(path).lastModified());
+      Found& entry = found[issue];
+      entry.delivery.issue = issue;
+      if (!entry.delivery.shown || *entry.delivery.shown < at) entry.delivery.shown = at;
+      if (!entry.order.isValid() || entry.order < at) entry.order = at;
+    }
+    // An issue shown on a display may have been printed long before the other latest ones.
+    std::vector<QString> shownIssues;
+    for (const auto& [issue, entry] : found) shownIssues.push_back(issue);
+    for (const QString& issue : shownIssues) {
+      const QString path = printedFolder + QLatin1Char('/') + issue + QStringLiteral(".json");
+      const QFileInfo file(path);
+      if (file.isFile()) addPrinted(path, issue, file.lastModified());
+    }
+  }
+  for (const history::ReceiptFile& file : history::newestFirst(printedFolder)) {
+    std::vector<QDateTime> orders;
+    orders.reserve(found.size());
+    for (const auto& [issue, entry] : found)
+      if (!printedOnly || entry.delivery.printed) orders.push_back(entry.order);
+    if (history::settled(orders, count, file.modified)) break;
+    addPrinted(file.path, file.name, file.modified);
   }
   std::vector<Found> all;
-  for (auto& [issue, entry] : found) all.push_back(std::move(entry));
+  for (auto& [issue, entry] : found)
+    if (!printedOnly || entry.delivery.printed) all.push_back(std::move(entry));
   std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
     if (a.order != b.order) return a.order > b.order;
     return a.delivery.issue > b.delivery.issue;
   });
-  std::vector<Delivery> latest;
-  for (Found& entry : all) {
-    if (static_cast<int>(latest.size()) >= count) break;
-    latest.push_back(std::move(entry.delivery));
-  }
-  return latest;
+  if (static_cast<int>(all.size()) > count) all.resize(static_cast<std::size_t>(count));
+  return all;
+}
+
+}  // namespace
+
+std::vector<Delivery> read(const QString& state, int count) {
+  std::vector<Delivery> out;
+  for (Found& entry : latest(state, count, false)) out.push_back(std::move(entry.delivery));
+  return out;
 }
 
 std::optional<Delivery> latestPrinted(const QString& state) {
-  for (Delivery& delivery : read(state, std::numeric_limits<int>::max()))
-    if (delivery.printed) return std::move(delivery);
+  for (Found& entry : latest(state, 1, true)) return std::move(entry.delivery);
   return std::nullopt;
 }
 

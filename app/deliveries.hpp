@@ -35,10 +35,12 @@ QString jobId(const QString& answer);
 
 // The latest `count` issues delivered from the state folder `state` (~/.config/quillo), newest
 // first: by the time printed or shown, else by the receipt file's time (equal times: the
-// greater identifier first). Unreadable receipts are left out.
+// greater identifier first). Unreadable receipts are left out. Print receipts are read newest
+// file first, only as far as the latest `count` need (a receipt is never older than the time
+// it records), so the cost does not grow with the years of receipts kept.
 std::vector<Delivery> read(const QString& state, int count = shownIssues);
 
-// The newest issue that has a print receipt, among the latest shown.
+// The issue with a print receipt that comes first in that order, read the same way.
 std::optional<Delivery> latestPrinted(const QString& state);
 
 // ~/.config/quillo for the home folder `home`.

@@ -1,4 +1,5 @@
 #include <QDir>
+#include <map>
 #include <QFutureWatcher>
 #include <QTimer>
 #include <QtConcurrent>
@@ -8,15 +9,38 @@
 #include "deliveries.hpp"
 #include "deliveries_window.hpp"
 #include "desktop.hpp"
+#include "history.hpp"
 #include "status_text.hpp"
 
 namespace quillo {
 
+namespace history {
+
+History& of(const AppDelegate& delegate) {
+  // One history a delegate, which goes with it (its child).
+  static std::map<const AppDelegate*, History*> made;
+  if (const auto found = made.find(&delegate); found != made.end()) return *found->second;
+  auto* self = const_cast<AppDelegate*>(&delegate);
+  auto* history = new History([] { return deliveries::stateFolder(QDir::homePath()); }, self);
+  made[&delegate] = history;
+  QObject::connect(self, &QObject::destroyed, [key = &delegate] { made.erase(key); });
+  QObject::connect(history, &History::read, self, [self, history] {
+    // The menu offers what the history holds now.
+    if (self->printAgainIssue() != history->offered) self->refreshMenu();
+    if (self->deliveriesWindow && self->deliveriesWindow->isVisible())
+      static_cast<DeliveriesWindow*>(self->deliveriesWindow.get())->show(history->latest());
+  });
+  QObject::connect(self, &AppDelegate::runFinished, history, &History::refresh);
+  QObject::connect(self, &AppDelegate::settled, history, &History::refresh);
+  history->refresh();
+  return *history;
+}
+
+}  // namespace history
+
 std::optional<QString> AppDelegate::printAgainIssue() const {
   if (previewMode || busy || !destination().prints()) return std::nullopt;
-  const auto latest = deliveries::latestPrinted(deliveries::stateFolder(QDir::homePath()));
-  if (!latest) return std::nullopt;
-  return latest->issue;
+  return history::of(*this).latestPrinted();
 }
 
 void AppDelegate::printAgain() {
@@ -80,8 +104,9 @@ void AppDelegate::showDeliveries() {
       return self ? self->printerDescription(queue) : queue;
     });
   }
-  static_cast<DeliveriesWindow*>(deliveriesWindow.get())
-      ->show(deliveries::read(deliveries::stateFolder(QDir::homePath())));
+  history::History& history = history::of(*this);
+  static_cast<DeliveriesWindow*>(deliveriesWindow.get())->show(history.latest());
+  history.refresh();
 }
 
 }  // namespace quillo

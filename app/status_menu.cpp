@@ -20,6 +20,7 @@
 #include "common/constants.hpp"
 #include "delivery_run.hpp"
 #include "desktop.hpp"
+#include "history.hpp"
 #include "notifications.hpp"
 #include "status_text.hpp"
 #include "tray_watch.hpp"
@@ -171,7 +172,10 @@ void AppDelegate::refreshMenu() {
   menu->addSeparator();
   add(QStringLiteral("Read latest issue"), cachedPDF().has_value(), &AppDelegate::preview);
   add(QStringLiteral("Sync now…"), !busy && unlockedToken.has_value(), &AppDelegate::syncNow);
-  add(QStringLiteral("Print again…"), printAgainIssue().has_value(), &AppDelegate::printAgain);
+  // From the history as last read: the menu touches no file.
+  const std::optional<QString> again = printAgainIssue();
+  history::of(*this).offered = again;
+  add(QStringLiteral("Print again…"), again.has_value(), &AppDelegate::printAgain);
   add(QStringLiteral("Deliveries…"), true, &AppDelegate::showDeliveries);
   menu->addSeparator();
   add(QStringLiteral("Settings…"), true, &AppDelegate::showSettings);

@@ -15,7 +15,8 @@
 // before and after each run; a new name for a file that was already there, a hard link, writes
 // no bytes); the bytes the companion put into files at all, temporary ones included (the
 // kernel's block-output count of the run, in 512-byte units, pages of 4 KiB); CPU (user + system) of the companion and its children (curl,
-// lp). The anchor for one unchanged check is two bare curl manifest requests. The last line
+// lp). The anchor for one unchanged check, and for one unchanged delivery cycle, is two bare
+// curl manifest requests. The last line
 // on standard output is "goals met" or "goals missed"; the exit status follows it.
 
 #include "common/sha256.hpp"
@@ -358,13 +359,15 @@ int main(int argc, char** argv) {
   const bool pdf_goal = ours.pdf_bytes <= pdf_size;
   const bool disk_goal = ours.disk_bytes <= 1.1 * floor_disk;
   const bool cpu_goal = per_check_ours <= 1.5 * anchor_ms;
+  const bool cycle_goal = per_cycle_ours <= 2.0 * anchor_ms;
   const bool delivered = ours.jobs == 1 && ours.uploads == 1 && today.jobs == 1 && today.uploads == 1 &&
                          ours.failures.empty() && today.failures.empty();
   std::printf("goals: PDF bytes <= 1.0 x floor: %s (%.3f); disk <= 1.1 x floor: %s (%.3f); "
-              "CPU per unchanged check <= 1.5 x anchor: %s (%.3f); one job and one upload each day: %s\n",
+              "CPU per unchanged check <= 1.5 x anchor: %s (%.3f); CPU per unchanged delivery cycle <= 2.0 x anchor: "
+              "%s (%.3f); one job and one upload each day: %s\n",
               pdf_goal ? "met" : "MISSED", ratio(ours.pdf_bytes, floor_pdf), disk_goal ? "met" : "MISSED",
               ratio(ours.disk_bytes, floor_disk), cpu_goal ? "met" : "MISSED", ratio(per_check_ours, anchor_ms),
-              delivered ? "yes" : "NO");
+              cycle_goal ? "met" : "MISSED", ratio(per_cycle_ours, anchor_ms), delivered ? "yes" : "NO");
   // Rows for bench/run: name, wall ms, anchor, anchor wall ms, CPU ms, anchor CPU ms, statistic.
   const double n = ours.unchanged ? static_cast<double>(ours.unchanged) : 1;
   std::printf("row\tday, unchanged check (download)\t%.1f\ttwo bare curl manifest requests\t%.1f\t%.1f\t%.1f\tmean\n",
@@ -374,7 +377,7 @@ int main(int argc, char** argv) {
   std::printf("row\tday, unchanged check (download)\t%.1f\tsame without validators\t%.1f\t%.1f\t%.1f\tmean\n",
               ours.unchanged_check_wall_ms / n, today.unchanged_check_wall_ms / std::max<double>(1, today.unchanged),
               per_check_ours, per_check_today);
-  const bool met = pdf_goal && disk_goal && cpu_goal && delivered;
+  const bool met = pdf_goal && disk_goal && cpu_goal && cycle_goal && delivered;
   std::printf("%s\n", met ? "goals met" : "goals missed");
   return met ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 
 #include "app_delegate.hpp"
 #include "desktop.hpp"
+#include "history.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 
@@ -103,6 +104,19 @@ inline bool wait_for_run(AppDelegate& delegate, int seconds = 120) {
   QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
   loop.exec();
   return !delegate.busy;
+}
+
+// Reads the receipts again and waits until the delegate's history holds what they say; false
+// if that took longer than `seconds`.
+inline bool wait_for_history(AppDelegate& delegate, int seconds = 30) {
+  history::of(delegate).refresh();
+  QEventLoop loop;
+  QObject::connect(&history::of(delegate), &history::History::read, &loop, [&] {
+    if (!history::of(delegate).reading()) loop.quit();
+  });
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  if (history::of(delegate).reading()) loop.exec();
+  return !history::of(delegate).reading();
 }
 
 // Waits for a display preview to finish; false if it did not in `seconds`.

@@ -101,6 +101,40 @@ TEST_F(Deliveries, ShowsTheLatestFourteen) {
   EXPECT_FALSE(deliveries::latestPrinted(state() + "/nothing"));
 }
 
+// Ten years of receipts, each file written just after the time it records: the latest
+// fourteen, where an old issue printed again lately keeps its place, one shown on a display
+// lately comes first with its print job, and a receipt of an earlier version counts by its
+// file's time.
+TEST_F(Deliveries, TenYearsOfReceiptsGiveTheLatestFourteen) {
+  for (int i = 0; i < 3650; ++i) {
+    const std::string issue = "D" + std::to_string(i);
+    write(QString::fromStdString("printed/" + issue + ".json"), receipt(issue, base + i * day), base + i * day + 60);
+  }
+  write("printed/D100.json",
+        receipt("D100", base + 100 * day, R"([{"printedAt": )" + std::to_string(base + 3649 * day + 600) + "}]"),
+        base + 3649 * day + 600);
+  write("displays/aaaa/last-synced.json",
+        R"({"digest":"d","issue":"D200","uploadedAt":)" + std::to_string(base + 3649 * day + 3600) + "}");
+  write("printed/E1.json", receipt("E1", std::nullopt), base + 3640 * day + 120);
+
+  QStringList expected{QStringLiteral("D200")};
+  for (int i = 3649; i > 3640; --i) expected << QStringLiteral("D%1").arg(i);
+  expected << QStringLiteral("E1") << QStringLiteral("D3640") << QStringLiteral("D3639") << QStringLiteral("D3638");
+  const auto list = deliveries::read(state());
+  QStringList issues;
+  for (const auto& delivery : list) issues << delivery.issue;
+  EXPECT_EQ(issues, expected);
+  ASSERT_FALSE(list.empty());
+  ASSERT_TRUE(list[0].printed);
+  EXPECT_EQ(list[0].printed->at, QDateTime::fromSecsSinceEpoch(base + 200 * day));
+  EXPECT_EQ(list[0].shown, QDateTime::fromSecsSinceEpoch(base + 3649 * day + 3600));
+  EXPECT_EQ(deliveries::latestPrinted(state())->issue, "D200");
+  // Without the display's receipt the newest print comes first.
+  QFile::remove(state() + "/displays/aaaa/last-synced.json");
+  EXPECT_EQ(deliveries::latestPrinted(state())->issue, "D3649");
+  EXPECT_EQ(deliveries::read(state())[0].issue, "D3649");
+}
+
 TEST(DeliveriesJobId, IsReadFromLpsAnswer) {
   EXPECT_EQ(deliveries::jobId("request id is Office_Laser-7 (1 file(s))"), "Office_Laser-7");
   EXPECT_EQ(deliveries::jobId(""), "");

@@ -8,6 +8,10 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTreeWidget>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "app/tests/app_test_support.hpp"
 #include "desktop.hpp"
@@ -63,6 +67,7 @@ TEST_F(PrintAgain, OfferedForAPrintedIssueWhilePrintingIsTheDestinationAndNothin
   ASSERT_NE(item(), nullptr);
   EXPECT_FALSE(item()->isEnabled());  // nothing printed yet
   printed();
+  ASSERT_TRUE(test::wait_for_history(*delegate));
   struct Case {
     const char* destination;
     bool busy;
@@ -100,6 +105,7 @@ TEST_F(PrintAgain, OfferedForAPrintedIssueWhilePrintingIsTheDestinationAndNothin
 TEST_F(PrintAgain, AsksOnceWithCancelTheDefaultAndCancelPrintsNothing) {
   printed("A0");
   printed("A1");  // printed at the same second as A0: the greater identifier counts as newer
+  ASSERT_TRUE(test::wait_for_history(*delegate));
   desktop->answer = false;
   item()->trigger();
   test::process_events();
@@ -140,11 +146,48 @@ TEST_F(PrintAgain, TheRealDialogIsTitledQuilloWithCancelAsItsDefault) {
   EXPECT_EQ(defaultButton, QStringLiteral("Cancel"));
 }
 
+// Ten years of receipts: the menu and the Deliveries window show the latest issues, read on a
+// worker thread; a receipt rewritten since (an old issue printed again) keeps its place.
+TEST_F(PrintAgain, TenYearsOfReceiptsOfferTheLatestIssue) {
+  constexpr qint64 day = 86400, base = 1450000000;
+  std::filesystem::create_directories(state() + "/printed");
+  const auto receipt = [&](const std::string& issue, qint64 at, qint64 written, const std::string& extra = "") {
+    const std::string path = state() + "/printed/" + issue + ".json";
+    test::write_file(path, "{\n  \"issue\": \"" + issue + "\",\n  \"printedAt\": " + std::to_string(at) +
+                               ",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-" +
+                               issue.substr(1) + " (1 file(s))\"" + extra + "\n}");
+    const timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  for (int i = 0; i < 3650; ++i) receipt("D" + std::to_string(i), base + i * day, base + i * day + 30);
+  receipt("D7", base + 7 * day, base + 3650 * day,
+          ",\n  \"reprints\": [{\"printedAt\": " + std::to_string(base + 3650 * day) + ", \"printer\": \"Office_Laser\"}]");
+  ASSERT_TRUE(test::wait_for_history(*delegate));
+  EXPECT_EQ(delegate->printAgainIssue(), QStringLiteral("D3649"));
+  ASSERT_NE(item(), nullptr);
+  EXPECT_TRUE(item()->isEnabled());
+
+  delegate->showDeliveries();
+  ASSERT_TRUE(test::wait_for_history(*delegate));
+  auto* table = delegate->deliveriesWindow->findChild<QTreeWidget*>(QStringLiteral("deliveryList"));
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->topLevelItemCount(), 14);
+  for (int row = 0; row < 14; ++row)
+    EXPECT_EQ(table->topLevelItem(row)->text(0), QStringLiteral("D%1").arg(3649 - row)) << row;
+
+  desktop->answer = false;
+  item()->trigger();
+  test::process_events();
+  ASSERT_EQ(desktop->questions.size(), 1u);
+  EXPECT_EQ(desktop->questions[0].message, QStringLiteral("Print D3649 again on Office laser (hall)?"));
+}
+
 TEST_F(PrintAgain, ConfirmedItPrintsTheStoredCopyOnceAndSaysSo) {
   QUILLO_REQUIRE_CUPSD();
   test::Cupsd cups;
   ::setenv("CUPS_SERVER", cups.socket().c_str(), 1);
   printed();
+  ASSERT_TRUE(test::wait_for_history(*delegate));
   item()->trigger();
   test::process_events();
   ASSERT_EQ(desktop->questions.size(), 1u);

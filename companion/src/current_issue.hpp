@@ -25,7 +25,9 @@ struct FetchRules {
   PdfBytes bytes = PdfBytes::keep;
   std::optional<Expectation> expectation;
   // Asked once the issue is known and valid, before its PDF is fetched; true ends the fetch
-  // there (the issue needs nothing more). A failure ends it with its message.
+  // there (the issue needs nothing more). A failure ends it with its message. With an
+  // expectation it is asked first for the expected issue, before any request: true ends the
+  // fetch as skipped for that issue without asking the service.
   std::function<std::expected<bool, std::string>(const std::string& issue)> skip;
 };
 
@@ -36,10 +38,12 @@ struct CurrentIssue {
   IssuePdf pdf;       // ready
 };
 
-// Reads the manifest: delivery disabled, or no issue yet, ends there. Otherwise the issue must
+// An expected issue that `skip` says needs nothing more ends there, unrequested. Otherwise
+// reads the manifest: delivery disabled, or no issue yet, ends there. Otherwise the issue must
 // pass the rule ("Invalid issue identifier") and, when one is expected, be that issue; `skip`
 // may end it. Then the PDF is fetched and validated (fetch_issue_pdf), must have the expected
-// digest and the manifest's page count, and the manifest is read again: it must still be
+// digest and the manifest's page count, and the manifest is read again (by the PDF's curl run,
+// right after it): it must still be
 // enabled and name the same issue ("The latest edition or delivery permission changed; check
 // again").
 std::expected<CurrentIssue, std::string> fetch_current_issue(const std::string& base_url, const std::string& key,

@@ -13,6 +13,7 @@
 #include "prune.hpp"
 #include "redact.hpp"
 #include "state.hpp"
+#include "stored_copy.hpp"
 
 #include <unistd.h>
 
@@ -71,41 +72,6 @@ std::string curl_diagnosis(const ProcessOutcome& outcome) {
   return lossy_utf8(lines);
 }
 
-// One request through curl with the given configuration text (answer_write_out is added), its
-// output cut off past `limit` bytes; the answer, or the messages of `http`. A redirect (a 3xx
-// answer other than 304) is never followed and fails, naming where it led.
-std::expected<PdfAnswer, std::string> request(const std::string& base_url, const std::string& key,
-                                              std::string_view path, const std::string& config, std::size_t limit) {
-  if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
-  auto network = network_config();
-  if (!network) return std::unexpected(network.error());
-  RunLimits limits;
-  limits.output = limit + answer_trailer_allowance;
-  auto outcome = run_program(std::string(tools::curl), http_arguments(request_url(base_url, path)),
-                             config + *network + answer_write_out, ErrorOutput::collect, limits);
-  if (!outcome) {
-    if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
-    return std::unexpected(outcome.error().message);
-  }
-  if (!outcome->success()) {
-    // curl stops a transfer whose announced size is too large with status 63.
-    if (outcome->exited && outcome->code == 63) return std::unexpected(too_large_message(path));
-    return std::unexpected("Quillo request failed: " + without_secrets(without(curl_diagnosis(*outcome), key)));
-  }
-  auto answer = split_pdf_answer(std::move(outcome->out));
-  if (!answer) return fail("Quillo request failed: the answer could not be read");
-  if (answer->body.size() > limit) return std::unexpected(too_large_message(path));
-  if (answer->status >= 300 && answer->status < 400 && answer->status != 304) {
-    const std::string host = url_host(answer->redirect);
-    return std::unexpected("Quillo request failed: the service redirected the request (HTTP " +
-                           std::to_string(answer->status) + ") " +
-                           (host.empty() ? std::string("without a location")
-                                         : "to " + without_secrets(without(lossy_utf8(host), key))) +
-                           "; redirects are not followed");
-  }
-  return std::move(*answer);
-}
-
 // A value between double quotes in curl's configuration.
 std::string config_quoted(std::string_view text) {
   std::string out = "\"";
@@ -114,6 +80,97 @@ std::string config_quoted(std::string_view text) {
     out += c;
   }
   return out + '"';
+}
+
+// The answer to a redirect (a 3xx other than 304), which is never followed: the failure that
+// names where it led.
+std::optional<std::string> redirect_failure(const PdfAnswer& answer, std::string_view key) {
+  if (answer.status < 300 || answer.status >= 400 || answer.status == 304) return std::nullopt;
+  const std::string host = url_host(answer.redirect);
+  return "Quillo request failed: the service redirected the request (HTTP " + std::to_string(answer.status) + ") " +
+         (host.empty() ? std::string("without a location") : "to " + without_secrets(without(lossy_utf8(host), key))) +
+         "; redirects are not followed";
+}
+
+// Runs curl with `args` and `config` on its standard input, its output cut off past `limit`
+// bytes; curl's output, or the messages of `http` (`path` names the bound that was passed;
+// for a transfer curl refused as too large, `refused`, given what curl wrote, when there is one).
+std::expected<std::string, std::string> run_curl(const std::string& key, const std::vector<std::string>& args,
+                                                 const std::string& config, std::size_t limit, std::string_view path,
+                                                 std::string_view (*refused)(const std::string& out) = nullptr) {
+  auto network = network_config();
+  if (!network) return std::unexpected(network.error());
+  RunLimits limits;
+  limits.output = limit + answer_trailer_allowance;
+  auto outcome = run_program(std::string(tools::curl), args, config + *network, ErrorOutput::collect, limits);
+  if (!outcome) {
+    if (outcome.error().stage == ProcessFailure::Stage::output_limit) return std::unexpected(too_large_message(path));
+    return std::unexpected(outcome.error().message);
+  }
+  if (!outcome->success()) {
+    // curl stops a transfer whose announced size is too large with status 63.
+    if (outcome->exited && outcome->code == 63) {
+      return std::unexpected(too_large_message(refused != nullptr ? refused(outcome->out) : path));
+    }
+    return std::unexpected("Quillo request failed: " + without_secrets(without(curl_diagnosis(*outcome), key)));
+  }
+  return std::move(outcome->out);
+}
+
+// One request through curl with the given configuration text (answer_write_out is added), its
+// output cut off past `limit` bytes; the answer, or the messages of `http`. A redirect (a 3xx
+// answer other than 304) is never followed and fails, naming where it led.
+std::expected<PdfAnswer, std::string> request(const std::string& base_url, const std::string& key,
+                                              std::string_view path, const std::string& config, std::size_t limit) {
+  if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
+  auto out = run_curl(key, http_arguments(request_url(base_url, path)), config + answer_write_out, limit, path);
+  if (!out) return std::unexpected(out.error());
+  auto answer = split_pdf_answer(std::move(*out));
+  if (!answer) return fail("Quillo request failed: the answer could not be read");
+  if (answer->body.size() > limit) return std::unexpected(too_large_message(path));
+  if (auto redirected = redirect_failure(*answer, key)) return std::unexpected(*redirected);
+  return std::move(*answer);
+}
+
+// What curl is told to append to each answer of a run with two requests: the trailer of
+// answer_write_out, then the body's size, which tells where one answer ends and the next
+// begins.
+const std::string sized_write_out =
+    "write-out = \"\\n%{http_code}" + std::string(trailer_mark) +
+    "\\n%{redirect_url}\\n%header{etag}\\n%header{last-modified}\\n%{size_download}\\n\"\n";
+
+// Two requests in one curl run, one after the other over one connection and with the same
+// options: the PDF with the configuration `pdf_config_text`, then the manifest. curl stops at
+// the first that fails (--fail-early); the messages are those of `request`. The manifest's
+// answer is kept only when it is a 2xx one: it went with the PDF's conditional header, which
+// a service may answer for the manifest too.
+std::expected<std::pair<PdfAnswer, std::optional<std::string>>, std::string> request_pdf_then_manifest(
+    const std::string& base_url, const std::string& key, const std::string& pdf_config_text) {
+  if (!valid_base_url(base_url) || !valid_key(key)) return fail(invalid_settings_message);
+  // Both URLs go into the configuration, in order.
+  std::vector<std::string> args = http_arguments(request_url(base_url, pdf_path));
+  args.pop_back();
+  // After "-q", which curl honours only as the very first argument.
+  args.insert(args.begin() + 1, "--fail-early");
+  const std::string config = pdf_config_text + sized_write_out + "url = " + config_quoted(request_url(base_url, pdf_path)) +
+                             "\nurl = " + config_quoted(request_url(base_url, manifest_path)) + "\n";
+  // A whole answer before the refusal was the PDF's: the manifest was refused.
+  const auto refused = [](const std::string& out) {
+    return split_sized_answers(out, 1) || split_sized_answers(out, 2) ? manifest_path : pdf_path;
+  };
+  auto out = run_curl(key, args, config, max_issue_pdf_bytes + max_manifest_bytes, pdf_path, refused);
+  if (!out) return std::unexpected(out.error());
+  auto answers = split_sized_answers(std::move(*out), 2);
+  if (!answers) return fail("Quillo request failed: the answer could not be read");
+  PdfAnswer& pdf = (*answers)[0];
+  PdfAnswer& manifest = (*answers)[1];
+  if (pdf.body.size() > max_issue_pdf_bytes) return std::unexpected(too_large_message(pdf_path));
+  if (auto redirected = redirect_failure(pdf, key)) return std::unexpected(*redirected);
+  if (manifest.body.size() > max_manifest_bytes) return std::unexpected(too_large_message(manifest_path));
+  if (auto redirected = redirect_failure(manifest, key)) return std::unexpected(*redirected);
+  std::optional<std::string> body;
+  if (manifest.status >= 200 && manifest.status < 300) body = std::move(manifest.body);
+  return std::pair{std::move(pdf), std::move(body)};
 }
 
 bool is_hex_digest(std::string_view text) {
@@ -130,8 +187,10 @@ std::optional<PdfValidator> kept_validator(const std::string& dir, const std::st
   return validator;
 }
 
-// Replaces `path` with `bytes` unless it holds exactly those bytes already.
+// Replaces `path` with `bytes` unless it is a regular file that holds exactly those bytes
+// already (a symbolic link there is replaced by the file).
 std::expected<void, std::string> write_if_changed(const std::string& path, std::string_view bytes) {
+  if (!stored_copy(path)) return atomic_write(path, bytes);
   if (auto current = read_whole_file(path, bytes.size()); current && *current == bytes) return {};
   return atomic_write(path, bytes);
 }
@@ -187,6 +246,7 @@ std::string validator_text(const PdfValidator& validator) {
   nlohmann::json record = {{"issue", validator.issue}, {"pageCount", validator.page_count}, {"sha256", validator.sha256}};
   if (!validator.etag.empty()) record["etag"] = validator.etag;
   if (!validator.last_modified.empty()) record["lastModified"] = validator.last_modified;
+  if (validator.copy) record["stored"] = stored_copy_json(*validator.copy);
   return to_json_text(record);
 }
 
@@ -214,6 +274,8 @@ std::optional<PdfValidator> read_validator(std::string_view text) {
   if (!v.etag.empty() && !valid_etag(v.etag)) return std::nullopt;
   if (!v.last_modified.empty() && !valid_http_date(v.last_modified)) return std::nullopt;
   if (v.etag.empty() && v.last_modified.empty()) return std::nullopt;
+  // A record of the file that is not one is left out: the bytes are then looked at instead.
+  if (auto stored = json.find("stored"); stored != json.end()) v.copy = read_stored_copy(*stored);
   return v;
 }
 
@@ -227,54 +289,128 @@ std::string pdf_config(std::string_view key, const std::optional<PdfValidator>& 
   return config;
 }
 
-std::optional<PdfAnswer> split_pdf_answer(std::string out) {
+namespace {
+
+// The answer whose trailer ends `out`, without its body, and where the body ends.
+std::optional<std::pair<PdfAnswer, std::size_t>> read_trailer(std::string_view out) {
   // body "\n" status mark "\n" redirect "\n" etag "\n" last-modified "\n"
   if (out.empty() || out.back() != '\n') return std::nullopt;
   std::size_t end = out.size() - 1;
-  std::string fields[4];
+  std::string_view fields[4];
   for (int i = 3; i >= 0; --i) {
     if (end == 0) return std::nullopt;
     const std::size_t nl = out.rfind('\n', end - 1);
-    if (nl == std::string::npos) return std::nullopt;
+    if (nl == std::string_view::npos) return std::nullopt;
     fields[i] = out.substr(nl + 1, end - nl - 1);
     end = nl;
   }
-  const std::string& status = fields[0];
+  const std::string_view status = fields[0];
   if (status.size() != 3 + trailer_mark.size() || !status.ends_with(trailer_mark) ||
       !std::all_of(status.begin(), status.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   PdfAnswer answer;
-  answer.status = std::stoi(status.substr(0, 3));
-  answer.redirect = std::move(fields[1]);
-  answer.etag = std::move(fields[2]);
-  answer.last_modified = std::move(fields[3]);
-  out.resize(end);
-  answer.body = std::move(out);
-  return answer;
+  answer.status = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
+  answer.redirect = std::string(fields[1]);
+  answer.etag = std::string(fields[2]);
+  answer.last_modified = std::string(fields[3]);
+  return std::pair{std::move(answer), end};
 }
 
+}  // namespace
+
+std::optional<PdfAnswer> split_pdf_answer(std::string out) {
+  auto trailer = read_trailer(out);
+  if (!trailer) return std::nullopt;
+  out.resize(trailer->second);
+  trailer->first.body = std::move(out);
+  return std::move(trailer->first);
+}
+
+std::optional<std::vector<PdfAnswer>> split_sized_answers(std::string out, std::size_t count) {
+  std::vector<PdfAnswer> answers(count);
+  std::size_t end = out.size();
+  for (std::size_t i = count; i-- > 0;) {
+    const std::string_view rest(out.data(), end);
+    // The last line is the body's size, in decimal.
+    if (rest.size() < 2 || rest.back() != '\n') return std::nullopt;
+    const std::size_t nl = rest.rfind('\n', rest.size() - 2);
+    if (nl == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = rest.substr(nl + 1, rest.size() - nl - 2);
+    if (digits.empty() || digits.size() > 12 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const std::size_t size = std::stoull(std::string(digits));
+    auto trailer = read_trailer(rest.substr(0, nl + 1));
+    if (!trailer || trailer->second < size) return std::nullopt;
+    answers[i] = std::move(trailer->first);
+    const std::size_t body_start = trailer->second - size;
+    answers[i].body.assign(out, body_start, size);
+    end = body_start;
+  }
+  if (end != 0) return std::nullopt;
+  return answers;
+}
+
+namespace {
+
+// The stored copy as a 304 lets it serve: nothing when it is no longer the bytes the
+// validator was kept with. See fetch_issue_pdf.
+std::optional<IssuePdf> trusted_copy(const std::string& path, const PdfValidator& validator, PdfBytes bytes) {
+  const auto now = stored_copy(path);
+  const CopyMatch match = validator.copy ? compare_copy(*validator.copy, now) : CopyMatch::status_changed;
+  if (match == CopyMatch::different) return std::nullopt;
+  IssuePdf pdf{std::string(), validator.page_count, validator.sha256, true, std::nullopt, std::nullopt};
+  if (bytes == PdfBytes::keep) {
+    auto stored = read_whole_file(path, max_issue_pdf_bytes);
+    if (!stored) return std::nullopt;
+    // The recorded file, unchanged while it was read; else its bytes must have the digest.
+    if (match == CopyMatch::same ? stored_copy(path) != now : sha256_hex(*stored) != validator.sha256) {
+      return std::nullopt;
+    }
+    pdf.bytes = std::move(*stored);
+    return pdf;
+  }
+  if (match == CopyMatch::same) return pdf;
+  // Recorded by an earlier version without the file, or linked since: its bytes decide, and
+  // the file is recorded afresh.
+  auto checked = certify_copy(path, validator.sha256, max_issue_pdf_bytes);
+  if (!checked.matches) return std::nullopt;
+  if (checked.copy && checked.copy != validator.copy) {
+    pdf.validator = validator;
+    pdf.validator->copy = checked.copy;
+  }
+  return pdf;
+}
+
+}  // namespace
+
 std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url, const std::string& key,
-                                                    const std::string& issue, PdfBytes bytes) {
+                                                    const std::string& issue, PdfBytes bytes, ManifestAfter then) {
   // A validator belongs to one issue of one feed directory, and is only ever sent from there.
   auto dir = feed_dir_path(base_url, key);
   std::optional<PdfValidator> validator;
   if (dir && valid_issue_id(issue)) validator = kept_validator(*dir, issue);
 
   for (;;) {
-    auto answer = request(base_url, key, pdf_path, pdf_config(key, validator), max_issue_pdf_bytes);
-    if (!answer) return std::unexpected(answer.error());
+    std::optional<std::string> manifest;
+    std::expected<PdfAnswer, std::string> answer;
+    if (then == ManifestAfter::same_run) {
+      auto both = request_pdf_then_manifest(base_url, key, pdf_config(key, validator));
+      if (!both) return std::unexpected(both.error());
+      answer = std::move(both->first);
+      manifest = std::move(both->second);
+    } else {
+      answer = request(base_url, key, pdf_path, pdf_config(key, validator), max_issue_pdf_bytes);
+      if (!answer) return std::unexpected(answer.error());
+    }
 
     if (validator && answer->status == 304) {
       // Not modified: the stored copy serves, once it is still the bytes kept with the validator.
-      const std::string stored_path = *dir + "/" + issue + ".pdf";
-      if (bytes == PdfBytes::keep) {
-        auto stored = read_whole_file(stored_path, max_issue_pdf_bytes);
-        if (stored && sha256_hex(*stored) == validator->sha256) {
-          return IssuePdf{std::move(*stored), validator->page_count, validator->sha256, true, std::nullopt};
-        }
-      } else if (stored_sha256_hex(stored_path, max_issue_pdf_bytes) == validator->sha256) {
-        return IssuePdf{std::string(), validator->page_count, validator->sha256, true, std::nullopt};
+      if (auto stored = trusted_copy(*dir + "/" + issue + ".pdf", *validator, bytes)) {
+        stored->manifest_after = std::move(manifest);
+        return std::move(*stored);
       }
       validator.reset();
       continue;
@@ -286,11 +422,12 @@ std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url
     pdf.sha256 = sha256_hex(answer->body);
     pdf.pages = *pages;
     pdf.bytes = std::move(answer->body);
+    pdf.manifest_after = std::move(manifest);
     const bool etag = valid_etag(answer->etag);
     const bool modified = valid_http_date(answer->last_modified);
     if (etag || modified) {
       pdf.validator = PdfValidator{issue, etag ? answer->etag : std::string(), modified ? answer->last_modified : std::string(),
-                                   pdf.sha256, pdf.pages};
+                                   pdf.sha256, pdf.pages, std::nullopt};
     }
     return pdf;
   }
@@ -326,19 +463,28 @@ std::expected<std::string, std::string> keep_in_feed(const std::string& base_url
   if (!dir) return std::unexpected(dir.error());
   // Temporaries of runs killed while they replaced a file here, long since dead.
   sweep_temporaries(*dir, "", ".tmp", stale_temporary_age);
+  const std::string validator_path = *dir + "/" + std::string(validator_file);
   // Recorded as stored here, which is what lets pruning remove it later; a record that cannot
   // be written costs only disk space.
   if (pdf.stored) {
     (void)note_stored_issue(*dir, issue);
+    // The stored copy's bytes were looked at again: its record is renewed.
+    if (pdf.validator) {
+      if (auto written = write_if_changed(validator_path, validator_text(*pdf.validator)); !written) {
+        return std::unexpected(written.error());
+      }
+    }
     return dir;
   }
   const std::string pdf_file = *dir + "/" + issue + ".pdf";
   if (auto written = write_if_changed(pdf_file, pdf.bytes); !written) return std::unexpected(written.error());
   (void)note_stored_issue(*dir, issue);
   // The validator describes the stored bytes; without one the next request is a plain one.
-  const std::string validator_path = *dir + "/" + std::string(validator_file);
   if (pdf.validator) {
-    if (auto written = write_if_changed(validator_path, validator_text(*pdf.validator)); !written) {
+    PdfValidator validator = *pdf.validator;
+    // The file as written, once its bytes are checked on disk, lets a 304 trust it unread.
+    validator.copy = certify_copy(pdf_file, pdf.sha256, max_issue_pdf_bytes).copy;
+    if (auto written = write_if_changed(validator_path, validator_text(validator)); !written) {
       return std::unexpected(written.error());
     }
   } else if (::unlink(validator_path.c_str()) != 0 && errno != ENOENT) {

@@ -5,6 +5,7 @@
 #include "common/delivery_key.hpp"
 #include "common/issue_id.hpp"
 #include "issue_pdf.hpp"
+#include "stored_copy.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -64,7 +65,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body);
 // ---- conditional requests for the issue PDF ----
 
 // Kept beside the stored "{issue}.pdf" in the feed connection directory: what the service
-// said about those bytes, and their digest and page count.
+// said about those bytes, their digest and page count, and what identifies the file that was
+// checked to hold them (none when it could not be checked that way).
 inline constexpr std::string_view validator_file = "pdf-validator.json";
 
 struct PdfValidator {
@@ -73,6 +75,7 @@ struct PdfValidator {
   std::string last_modified;  // empty when the service sent none
   std::string sha256;         // of the stored PDF
   std::uint64_t page_count = 0;
+  std::optional<StoredCopy> copy;  // "stored"
   bool operator==(const PdfValidator&) const = default;
 };
 
@@ -105,6 +108,9 @@ struct PdfAnswer {
   std::string last_modified;
 };
 std::optional<PdfAnswer> split_pdf_answer(std::string out);
+// curl's standard output for `count` requests in one run, each answer followed by the
+// trailer of split_pdf_answer and a line with its body's size. Nothing when it is not that.
+std::optional<std::vector<PdfAnswer>> split_sized_answers(std::string out, std::size_t count);
 
 // The issue PDF as one delivery step sees it.
 struct IssuePdf {
@@ -112,22 +118,34 @@ struct IssuePdf {
   std::uint64_t pages = 0;
   std::string sha256;
   bool stored = false;                     // the bytes are the feed directory's "{issue}.pdf" (a 304)
-  std::optional<PdfValidator> validator;  // to keep with new bytes, when the service sent one
+  // To keep with new bytes, when the service sent one; for a stored copy, its record renewed
+  // after its bytes were checked again.
+  std::optional<PdfValidator> validator;
+  // With ManifestAfter::same_run, the manifest's body when its answer was a 2xx one.
+  std::optional<std::string> manifest_after;
 };
 
 // Fetches "/api/print/latest/pdf" for `issue`. When the feed connection directory of this
-// base URL and key keeps a validator for this issue, the request carries it; on 304 the
-// stored PDF is used once its digest matches, otherwise the PDF is fetched again without a
-// validator. New bytes are validated with validate_pdf. Writes nothing. With
-// PdfBytes::when_new a stored copy is only checked, not loaded.
+// base URL and key keeps a validator for this issue, the request carries it. On 304 the
+// stored PDF is used when it is still the file recorded with the validator (same device,
+// inode, size and times: nothing is read); when only its change time moved (a hard link),
+// or the record has no file recorded, its bytes must still have the digest. Otherwise the PDF
+// is fetched again without a validator. New bytes are validated with validate_pdf. Writes
+// nothing. With PdfBytes::when_new a stored copy is only checked, not loaded.
+// With ManifestAfter::same_run the manifest is requested right after the PDF by the same curl
+// run, over the same connection and with the same options (no request follows a failed one);
+// its body comes back in `manifest_after`.
 enum class PdfBytes { keep, when_new };
+enum class ManifestAfter { none, same_run };
 std::expected<IssuePdf, std::string> fetch_issue_pdf(const std::string& base_url, const std::string& key,
-                                                    const std::string& issue, PdfBytes bytes = PdfBytes::keep);
+                                                    const std::string& issue, PdfBytes bytes = PdfBytes::keep,
+                                                    ManifestAfter then = ManifestAfter::none);
 
 // Keeps new bytes of `issue` (checked, not a stored copy) as "{issue}.pdf" in the feed
 // connection directory with their validator (or without any, removing an older one), so the
-// next request for them can be a conditional one; a stored copy is left as it is. Returns the
-// directory.
+// next request for them can be a conditional one; the validator records the file once its
+// bytes are checked on disk. A stored copy is left as it is (its renewed validator is
+// written). Returns the directory.
 std::expected<std::string, std::string> keep_in_feed(const std::string& base_url, const std::string& key,
                                                     const std::string& issue, const IssuePdf& pdf);
 

@@ -19,7 +19,9 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -206,7 +208,7 @@ TEST(ServiceRules, IssueIdentifiers) {
 
 TEST(ServiceRules, ConditionalPdfConfiguration) {
   const std::string write_out;  // every request adds its own (see the answers below)
-  PdfValidator v{"A1", "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", std::string(64, 'a'), 2};
+  PdfValidator v{"A1", "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", std::string(64, 'a'), 2, std::nullopt};
   EXPECT_EQ(pdf_config("k3y", std::nullopt), http_config("k3y", max_issue_pdf_bytes) + write_out);
   // The ETag wins; its quotes are escaped for curl.
   EXPECT_EQ(pdf_config("k3y", v), http_config("k3y", max_issue_pdf_bytes) + "header = \"If-None-Match: \\\"abc\\\"\"\n" + write_out);
@@ -247,10 +249,32 @@ TEST(ServiceRules, ConditionalPdfAnswerAndValidatorRecord) {
     EXPECT_EQ(got->last_modified, c.expected->last_modified);
   }
 
-  const PdfValidator v{"A1", "W/\"e\"", "", std::string(64, 'f'), 3};
+  // Two answers of one curl run, each followed by its body's size: a body may hold what looks
+  // like a trailer.
+  const std::string first_body = "%PDF\n200 quillo\n\n\n\n";
+  const std::string two = first_body + "\n200 quillo\n\n\"e\"\n\n" + std::to_string(first_body.size()) + "\n" +
+                          "{}\n200 quillo\n\n\n\n2\n";
+  const auto answers = split_sized_answers(two, 2);
+  ASSERT_TRUE(answers);
+  EXPECT_EQ((*answers)[0].body, first_body);
+  EXPECT_EQ((*answers)[0].etag, "\"e\"");
+  EXPECT_EQ((*answers)[1].body, "{}");
+  EXPECT_EQ((*answers)[1].status, 200);
+  EXPECT_FALSE(split_sized_answers(two, 1));
+  EXPECT_FALSE(split_sized_answers(two, 3));
+  EXPECT_FALSE(split_sized_answers("{}\n200 quillo\n\n\n\n3\n", 1));
+  EXPECT_FALSE(split_sized_answers("{}\n200 quillo\n\n\n\nx\n", 1));
+
+  const PdfValidator v{"A1", "W/\"e\"", "", std::string(64, 'f'), 3, std::nullopt};
   const std::string text = validator_text(v);
   EXPECT_EQ(text, R"({"etag":"W/\"e\"","issue":"A1","pageCount":3,"sha256":")" + std::string(64, 'f') + "\"}");
   EXPECT_EQ(read_validator(text), v);
+  // With the stored file recorded.
+  PdfValidator recorded = v;
+  recorded.copy = StoredCopy{2049, 77, 5000000, 1765800000123456789, 1765800000223456789};
+  EXPECT_EQ(read_validator(validator_text(recorded)), recorded);
+  EXPECT_TRUE(validator_text(recorded).ends_with(
+      R"("stored":{"ctime":1765800000223456789,"device":2049,"inode":77,"mtime":1765800000123456789,"size":5000000}})"));
   const std::string digest = std::string(64, 'f');
   for (const std::string& bad : {R"({"issue":"A1","pageCount":3,"sha256":")" + digest + "\"}",  // no validator
                                 R"({"etag":"e","issue":"A1","pageCount":3,"sha256":")" + digest + "\"}",  // unquoted
@@ -272,6 +296,13 @@ std::string sample_pdf(const std::string& issue, unsigned pages) {
 }
 
 constexpr const char* kKey = "Sekr3t.Key_~+/=-Q";
+
+// A validator record without what it says about the stored file.
+json without_stored(const std::string& text) {
+  json record = json::parse(text);
+  record.erase("stored");
+  return record;
+}
 
 class Download : public ::testing::Test {
  protected:
@@ -309,6 +340,14 @@ class Download : public ::testing::Test {
       const std::int64_t mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
       out[e.path().string()] = {e.is_regular_file() ? test::read_file(e.path()) : std::string(), st.st_ino, mtime};
     }
+    return out;
+  }
+
+  // The paths of the requests logged after the first `skip` ones, in order.
+  std::vector<std::string> paths_since(std::size_t skip) const {
+    std::vector<std::string> out;
+    const auto log = service.requests();
+    for (std::size_t i = skip; i < log.size(); ++i) out.push_back(log[i]["path"]);
     return out;
   }
 
@@ -430,8 +469,10 @@ TEST_F(Download, BadAnswersEndWithTheirMessageAndStoreNothing) {
       }
       EXPECT_EQ(stored_files(), std::vector<std::string>{});
       if (std::string(c.name) == "redirect not followed") {
-        // The PDF request got the redirect and nothing went after it.
-        EXPECT_EQ(service.requests().size(), before + 2);
+        // The PDF request got the redirect and nothing went where it led: the one request after
+        // it is the manifest that the PDF's curl run asks of the service next.
+        EXPECT_EQ(paths_since(before), (std::vector<std::string>{"/api/print/latest", "/api/print/latest/pdf",
+                                                                 "/api/print/latest"}));
       }
     }
   }
@@ -522,7 +563,8 @@ TEST_F(Download, A304ForAStoredPdfThatIsGoneOrChangedFetchesItAgain) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, first.out);
     EXPECT_EQ(test::read_file(pdf), pdf_bytes);
-    EXPECT_EQ(test::read_file(validator), kept);
+    // The same validator, now recording the file written afresh.
+    EXPECT_EQ(without_stored(test::read_file(validator)), without_stored(kept));
     // The validator got 304, then the PDF came whole without one.
     const auto conditions = pdf_conditions(skip);
     ASSERT_EQ(conditions.size(), 2u);
@@ -530,6 +572,103 @@ TEST_F(Download, A304ForAStoredPdfThatIsGoneOrChangedFetchesItAgain) {
     EXPECT_EQ(conditions[1], "");
     EXPECT_EQ(service.pdf_served()["transfers"], served["transfers"].get<int>() + 1);
     EXPECT_EQ(service.pdf_served()["notModified"], served["notModified"].get<int>() + 1);
+  }
+}
+
+// A 304 trusts the stored copy by the file recorded with the validator, without reading it;
+// whatever changed the file behind the companion's back is noticed and the PDF fetched again.
+// A hard link (only the change time moves) costs a look at the bytes, not a transfer.
+TEST_F(Download, A304TrustsOnlyTheFileRecordedWithTheValidator) {
+  const std::string pdf_bytes = sample_pdf("A1", 2);
+  std::string other = pdf_bytes;
+  other[other.size() / 2] ^= 1;
+  // Puts the recorded times back on the file, as a program that hides its write would.
+  const auto restore_mtime = [](const std::string& path, const struct stat& was) {
+    const timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& pdf, const struct stat& was)> change;
+    bool fetched;  // the PDF is transferred again
+  };
+  const Case cases[] = {
+      {"same size, other bytes, written in place, times put back",
+       [&](const std::string& pdf, const struct stat& was) {
+         const int fd = ::open(pdf.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         ::close(fd);
+         restore_mtime(pdf, was);
+       },
+       true},
+      {"other size", [&](const std::string& pdf, const struct stat&) { test::write_file(pdf, pdf_bytes + "%%EOF\n"); },
+       true},
+      {"replaced by another file of the same size and times",
+       [&](const std::string& pdf, const struct stat& was) {
+         test::write_file(pdf + ".new", other);
+         restore_mtime(pdf + ".new", was);
+         fs::rename(pdf + ".new", pdf);
+       },
+       true},
+      {"replaced by a copy of the same bytes",
+       [&](const std::string& pdf, const struct stat&) {
+         test::write_file(pdf + ".new", pdf_bytes);
+         fs::rename(pdf + ".new", pdf);
+       },
+       true},
+      {"a symbolic link to the same bytes",
+       [&](const std::string& pdf, const struct stat&) {
+         test::write_file(home / "elsewhere.pdf", pdf_bytes);
+         fs::remove(pdf);
+         fs::create_symlink(home / "elsewhere.pdf", pdf);
+       },
+       true},
+      {"hard-linked elsewhere, bytes untouched",
+       [&](const std::string& pdf, const struct stat&) { fs::create_hard_link(pdf, home / "link.pdf"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    fs::remove(home / "link.pdf");
+    service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
+    const auto first = quillo({"download"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string pdf = json::parse(first.out).at("pdf");
+    const std::string validator = fs::path(pdf).parent_path() / "pdf-validator.json";
+    // The validator records the file as written.
+    struct stat was {};
+    ASSERT_EQ(::lstat(pdf.c_str(), &was), 0);
+    const json stored = json::parse(test::read_file(validator)).at("stored");
+    EXPECT_EQ(stored.at("inode"), was.st_ino);
+    EXPECT_EQ(stored.at("size"), was.st_size);
+    EXPECT_EQ(stored.at("mtime"), was.st_mtim.tv_sec * 1000000000LL + was.st_mtim.tv_nsec);
+    EXPECT_EQ(stored.at("ctime"), was.st_ctim.tv_sec * 1000000000LL + was.st_ctim.tv_nsec);
+
+    c.change(pdf, was);
+    const json served = service.pdf_served();
+    const std::size_t skip = service.requests("pdf").size();
+    const std::size_t requests = service.requests().size();
+    const auto r = quillo({"download"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, first.out);
+    EXPECT_EQ(test::read_file(pdf), pdf_bytes);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pdf)));
+    const auto conditions = pdf_conditions(skip);
+    ASSERT_EQ(conditions.size(), c.fetched ? 2u : 1u);
+    EXPECT_TRUE(conditions[0].starts_with("If-None-Match: ")) << conditions[0];
+    EXPECT_EQ(service.pdf_served()["transfers"], served["transfers"].get<int>() + (c.fetched ? 1 : 0));
+    // Manifest, then the PDF and the manifest in one curl run; again when fetched anew.
+    EXPECT_EQ(service.requests().size() - requests, c.fetched ? 5u : 3u);
+
+    // The file now recorded is trusted by the next check as it is.
+    const auto again = quillo({"download"});
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(service.pdf_served()["transfers"], served["transfers"].get<int>() + (c.fetched ? 1 : 0));
+    struct stat now {};
+    ASSERT_EQ(::lstat(pdf.c_str(), &now), 0);
+    EXPECT_EQ(json::parse(test::read_file(validator)).at("stored").at("ctime"),
+              now.st_ctim.tv_sec * 1000000000LL + now.st_ctim.tv_nsec);
   }
 }
 
@@ -693,7 +832,12 @@ TEST_F(Download, RedirectsAreNeverFollowedWhateverCurlrcSays) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Quillo: Quillo request failed: the service redirected the request (HTTP 302) to " + c.host +
                              "; redirects are not followed\n");
-        EXPECT_EQ(service.requests().size() - before, std::string(route) == "manifest" ? 1u : 2u);
+        // Nothing went where it led; after the PDF, its curl run asks the service for the manifest.
+        const std::vector<std::string> asked =
+            std::string(route) == "manifest"
+                ? std::vector<std::string>{"/api/print/latest"}
+                : std::vector<std::string>{"/api/print/latest", "/api/print/latest/pdf", "/api/print/latest"};
+        EXPECT_EQ(paths_since(before), asked);
         EXPECT_EQ(stored_files(), std::vector<std::string>{});
       }
     }
