@@ -147,12 +147,11 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
     return {};
   }
   // The copy a reprint prints: a file of its own, written under the claim once the issue is
-  // known not to be printed, so it always holds the bytes of the receipt that follows. When it
-  // cannot be written, nothing is submitted and the marker goes.
-  if (auto kept = atomic_write(issue_copy_path(dir, issue), pdf); !kept) {
-    if (auto removed = lock.remove(); !removed) return removed;
-    return kept;
-  }
+  // known not to be printed, so it holds the bytes of the receipt that follows. The delivery
+  // matters more than a later reprint: when there is no room for it, the issue prints without
+  // one, and a reprint then finds no copy.
+  const std::string copy = issue_copy_path(dir, issue);
+  if (auto kept = atomic_write(copy, pdf); !kept) ::unlink(copy.c_str());
 
   auto answer = run_lp(printer, page_limit, pages, issue, sealed->get());
   if (!answer) {

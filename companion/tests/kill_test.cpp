@@ -268,10 +268,11 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
       // not started.
       {"claimed, reprint copy not kept", rename_number(4, "printed/A1."), true, 0, std::nullopt, kUncertainPrint},
       // The issue's receipt is stored, the shared one not yet.
-      {"issue receipt stored", rename_number(6, "last-printed."), true, 1, std::nullopt, "Already printed A1.\n"},
+      // A marker left behind holds every later run before it asks the service anything, even
+      // when the issue it names has its receipt.
+      {"issue receipt stored", rename_number(6, "last-printed."), true, 1, std::nullopt, kUncertainPrint},
       // The receipt is stored; the marker is about to be removed.
-      {"receipt stored, marker not removed", unlink_of("pending-print.json"), true, 1, "A1",
-       "Already printed A1.\n"},
+      {"receipt stored, marker not removed", unlink_of("pending-print.json"), true, 1, "A1", kUncertainPrint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

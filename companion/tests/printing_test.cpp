@@ -382,7 +382,9 @@ TEST_F(Printing, EveryPrintedIssueKeepsItsOwnReceipt) {
   ASSERT_TRUE(own_receipt["printedAt"].is_number_unsigned()) << own;
   const auto printed_at = own_receipt["printedAt"].get<std::uint64_t>();
   EXPECT_NEAR(static_cast<double>(printed_at), static_cast<double>(std::time(nullptr)), 120.0);
-  EXPECT_EQ(own, "{\n  \"issue\": \"A2\",\n  \"printedAt\": " + std::to_string(printed_at) +
+  EXPECT_EQ(own, "{\n  \"digest\": \"" + sha256_hex(sample_pdf("A2", 1)) +
+                     "\",\n  \"issue\": \"A2\",\n  \"pageCount\": 1,\n  \"pageRange\": \"1-1\",\n  \"printedAt\": " +
+                     std::to_string(printed_at) +
                      ",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-2 (1 "
                      "file(s))\"\n}");
 

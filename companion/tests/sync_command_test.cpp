@@ -322,9 +322,8 @@ TEST_F(SyncCommand, WebhookAddressNeverAppearsInAnyProcessArguments) {
   stand_in().wait_for_requests(logged + 1);
   // The stand-in holds its answer: curl is running now.
   const std::vector<std::string> curl = {"/usr/bin/curl", "--silent", "--max-time", "45", "--connect-timeout", "10",
-                                         "--proto", "=https", "--max-redirs", "0", "--output", "/dev/null",
-                                         "--write-out", "%{http_code}", "--no-location", "--no-verbose",
-                                         "--config", "-"};
+                                         "--proto", "=https", "--max-redirs", "0", "--write-out", "%{http_code}",
+                                         "--no-location", "--no-verbose", "--config", "-"};
   int curls = 0;
   for (const auto& args : all_command_lines()) {
     if (args == curl) ++curls;

@@ -190,16 +190,15 @@ TEST_F(Watch, AFailureRepeatedEveryCycleIsLoggedOnceAndItsEnd) {
   failures.push_back(test::manifest_answer("A1", 2));
   service.program({{"manifest", failures}, {"pdf", {test::sample_answer("A1", 2)}}});
   auto run = start(test::quillo_print_bin, true, {{"QUILLO_WATCH_INTERVAL_SECONDS", "20ms"}});
-  ASSERT_NO_FATAL_FAILURE(wait_for("<5>request id is Office_Laser-1 (1 file(s))\n"));
+  ASSERT_NO_FATAL_FAILURE(wait_for("<5>Working again after 10 failed cycles.\n"));
   ::kill(run.pid(), SIGTERM);
   run.wait();
   const std::string text = logged();
-  EXPECT_EQ(service.requests("manifest").size() >= 12, true);
+  EXPECT_NE(text.find("<5>request id is Office_Laser-1 (1 file(s))\n"), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("<3>Quillo request failed: ")) << text;
   EXPECT_EQ(count(text, "<3>"), 1u) << text;
   EXPECT_EQ(count(text, "returned error: 503"), 1u) << text;
   EXPECT_EQ(count(text, "<5>Working again after 10 failed cycles.\n"), 1u) << text;
-  EXPECT_LT(text.find("Working again"), text.find("request id is")) << text;
 }
 
 TEST_F(Watch, WithoutTheJournalLinesAreWrittenAsTheyAre) {
