@@ -282,6 +282,43 @@ TEST_F(Printing, AKilledSubmissionLeavesTheMarkerAndNothingPrintsAgain) {
   EXPECT_EQ(cups->accepted_jobs(), jobs);
 }
 
+// The process id of the /usr/bin/lp started with `home` as its HOME, or 0.
+pid_t lp_pid(const std::string& home) {
+  const std::string needle = std::string(1, '\0') + "HOME=" + home + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    try {
+      const std::string cmdline = test::read_file(e.path().string() + "/cmdline");
+      const std::string environment = '\0' + test::read_file(e.path().string() + "/environ");
+      if (cmdline.starts_with(std::string("/usr/bin/lp") + '\0') && environment.find(needle) != std::string::npos) {
+        return static_cast<pid_t>(std::stol(e.path().filename().string()));
+      }
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+TEST_F(Printing, AnLpThatDiesWithoutAnAnswerIsRecordedAsUncertain) {
+  cups->pause();
+  test::Child run(argv({"print", "--printer", "Office_Laser"}), options());
+  ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
+  const pid_t lp = lp_pid(home.path());
+  ASSERT_GT(lp, 0);
+  ::kill(lp, SIGKILL);
+  const auto r = run.wait();
+  cups->resume();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Quillo: It is not known whether A1 was queued: the print system stopped before it answered. Check the "
+            "printer queue and the paper tray, then answer: quillo-print settle --printed if it came out, "
+            "--not-printed if it did not.\n");
+  const std::string held = test::read_file(marker());
+  expect_marker(held, "A1");
+  EXPECT_EQ(json::parse(held)["outcome"], "uncertain") << held;
+  EXPECT_EQ(json::parse(held)["cause"], "killed") << held;
+  EXPECT_EQ(print().err, kUncertain);
+}
+
 TEST_F(Printing, ExpectationBindsThePrintToThePreviewedEdition) {
   const std::string digest = sha256_hex(sample_pdf("A1", 2));
   std::string upper = digest;

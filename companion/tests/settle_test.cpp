@@ -110,6 +110,10 @@ TEST_F(Settle, TheScreenShowsItRecordsTheUploadAndTheOtherAnswerDoesNot) {
   EXPECT_EQ(receipt["issue"], "A1");
   EXPECT_EQ(receipt["digest"], std::string(64, 'a'));
   EXPECT_EQ(receipt["uploadedAt"], 1765800000);
+  // The issue's own upload record says a person confirmed it.
+  const json record = json::parse(test::read_file(display() + "/uploaded/A1.json"));
+  EXPECT_EQ(record["uploadedAt"], 1765800000);
+  EXPECT_EQ(record["confirmedBy"], "person");
 
   fs::remove(display() + "/last-synced.json");
   hold_display("A2");

@@ -201,6 +201,27 @@ TEST_F(Watch, AFailureRepeatedEveryCycleIsLoggedOnceAndItsEnd) {
   EXPECT_EQ(count(text, "<5>Working again after 10 failed cycles.\n"), 1u) << text;
 }
 
+// The journal tells a hold as the marker records it: a refusal reads as one.
+TEST_F(Watch, AHeldRefusalReadsAsOneInTheJournal) {
+  fs::create_directories(state());
+  test::write_file(marker(), json{{"diagnosis", "Destination \"Office_Laser\" is not accepting jobs."},
+                                  {"issue", "A1"},
+                                  {"outcome", "refused"},
+                                  {"printer", "Office_Laser"},
+                                  {"startedAt", 1765800000},
+                                  {"state", "submitting"}}
+                                 .dump());
+  auto run = start(test::quillo_print_bin, true, {{"QUILLO_WATCH_INTERVAL_SECONDS", "20ms"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run.pid(), SIGTERM);
+  run.wait();
+  EXPECT_EQ(logged(),
+            "<4>Printing is on hold. The printer refused A1; nothing was queued. Destination \"Office_Laser\" is not "
+            "accepting jobs. Once the printer accepts jobs, answer quillo-print settle --not-printed to go on "
+            "printing.\n");
+  EXPECT_EQ(service.requests().size(), 0u);
+}
+
 TEST_F(Watch, WithoutTheJournalLinesAreWrittenAsTheyAre) {
   auto run = start(test::quillo_print_bin, false);
   ASSERT_NO_FATAL_FAILURE(wait_for("Already printed A1.\n"));
