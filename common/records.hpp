@@ -25,6 +25,8 @@
 // printer; nothing prints until a person answers (settle).
 //   "issue", "printer", "state"     "state": "submitting" (print) or "reprinting"
 //   "startedAt"                     seconds since 1970 when the submission began
+//   "digest", "pageCount", "pageRange"  the edition and pages given to lp (print only), which a
+//                                   person's answer "it printed" copies into the receipt
 //   "outcome"                       what is known once lp ended: "refused" (lp answered that it
 //                                   did not take the job: nothing was queued) or "uncertain";
 //                                   missing while lp runs, and when the run ended (was killed)

@@ -128,7 +128,12 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   TerminationHold hold_termination;
   // Only one run can create the marker. It is written and flushed, with its directory, before
   // lp starts, so a crash or power loss during submission leaves it visible.
-  const nlohmann::json claim = {{records::issue, issue},
+  // The claim names the edition and the pages, so that a person's answer "it printed" can give
+  // the issue a receipt as complete as lp's.
+  const nlohmann::json claim = {{records::digest, sha256_hex(pdf)},
+                                {records::issue, issue},
+                                {records::page_count, pages},
+                                {records::page_range, page_range(page_limit, pages)},
                                 {records::printer, printer},
                                 {records::started_at, eink::now()},
                                 {records::state, records::state_submitting}};
@@ -164,9 +169,7 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   const std::string shared = to_json_text(receipt, JsonStyle::pretty);
   // The issue's own receipt also says when the job was accepted and which edition it printed.
   receipt[records::printed_at] = eink::now();
-  receipt[records::digest] = sha256_hex(pdf);
-  receipt[records::page_count] = pages;
-  receipt[records::page_range] = page_range(page_limit, pages);
+  for (const char* key : {records::digest, records::page_count, records::page_range}) receipt[key] = claim[key];
   if (auto written = atomic_write(issue_receipt_path(dir, issue), to_json_text(receipt, JsonStyle::pretty)); !written) {
     return fail(written.error());
   }

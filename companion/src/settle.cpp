@@ -200,6 +200,12 @@ Result settle_print(bool printed) {
       own[records::printed_at] = *at;
     }
     own[records::confirmed_by] = records::confirmed_by_person;
+    // The edition and pages the held submission gave lp, when its marker names them.
+    for (const char* key : {records::digest, records::page_count, records::page_range}) {
+      if (auto value = record.find(key); value != record.end() && (value->is_string() || value->is_number_unsigned())) {
+        own[key] = *value;
+      }
+    }
     if (auto made = make_private_dir(*dir + "/" + std::string(printed_dir)); !made) return made;
     if (auto written = atomic_write(issue_receipt_path(*dir, *issue), to_json_text(own, JsonStyle::pretty)); !written) {
       return written;

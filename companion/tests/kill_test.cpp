@@ -210,7 +210,8 @@ const std::string kUncertainPrint =
 bool is_marker_a1(const std::optional<std::string>& text) {
   if (!text) return false;
   const json marker = json::parse(*text, nullptr, false);
-  return marker.is_object() && marker.size() == 4 && marker.value("issue", "") == "A1" &&
+  return marker.is_object() && marker.size() == 7 && marker.value("issue", "") == "A1" &&
+         marker.value("pageRange", "") == "1-2" && marker["digest"].is_string() &&
          marker.value("printer", "") == "Office_Laser" && marker.value("state", "") == "submitting" &&
          marker["startedAt"].is_number_unsigned();
 }

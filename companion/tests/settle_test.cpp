@@ -67,6 +67,18 @@ TEST_F(Settle, ItPrintedGivesTheIssueItsReceiptAndLiftsTheHold) {
   EXPECT_EQ(receipt["printedAt"], 1765800000);
   EXPECT_EQ(json::parse(test::read_file(state() + "/last-printed.json"))["issue"], "2026-12-15-morning");
   EXPECT_EQ(r.out, "Recorded 2026-12-15-morning as printed; it will not be printed again.\n");
+
+  // A marker that names the edition and pages given to lp passes them on to the receipt.
+  test::write_file(print_marker(), json{{"digest", std::string(64, 'c')}, {"issue", "A2"}, {"pageCount", 2},
+                                        {"pageRange", "1-1"}, {"printer", "Office_Laser"}, {"startedAt", 1765900000},
+                                        {"state", "submitting"}}.dump());
+  ASSERT_EQ(settle("--printed").status, 0);
+  const json second = json::parse(test::read_file(state() + "/printed/A2.json"));
+  EXPECT_EQ(second["digest"], std::string(64, 'c'));
+  EXPECT_EQ(second["pageCount"], 2);
+  EXPECT_EQ(second["pageRange"], "1-1");
+  EXPECT_EQ(second["printedAt"], 1765900000);
+  EXPECT_EQ(second["confirmedBy"], "person");
 }
 
 TEST_F(Settle, AHeldReprintKeepsTheIssuesReceiptWhateverTheAnswer) {
