@@ -19,6 +19,7 @@
 #include "state.hpp"
 #include "termination.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <variant>
 
@@ -83,6 +85,35 @@ Result make_receipt_dir(const std::string& dir) {
 void sweep_private_copies(const std::string& dir) {
   sweep_temporaries(dir, "printing", ".pdf", lp_time_limit * 2);
   sweep_temporaries(dir, "", ".tmp", stale_temporary_age);
+}
+
+// Quillo's own copies of printed issues go as the other issue files do: only the latest
+// `kept_issues` printed issues keep theirs, newest by the time their receipts record (a receipt
+// without one counts as oldest). Chosen from the receipts: a copy whose issue has no receipt
+// (a held submission's) and any other file stay.
+void prune_reprint_copies(const std::string& dir) {
+  const std::string folder = dir + "/" + std::string(printed_dir);
+  DIR* stream = ::opendir(folder.c_str());
+  if (stream == nullptr) return;
+  std::vector<std::pair<std::uint64_t, std::string>> printed_issues;  // (printedAt, receipt stem)
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(records::receipt_extension) || name.size() == records::receipt_extension.size()) continue;
+    const std::string stem(name.substr(0, name.size() - records::receipt_extension.size()));
+    auto text = read_whole_file(folder + "/" + std::string(name));
+    const auto receipt = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    if (!receipt.is_object()) continue;
+    const auto at = receipt.find(records::printed_at);
+    printed_issues.emplace_back(at != receipt.end() && at->is_number_unsigned() ? at->get<std::uint64_t>() : 0, stem);
+  }
+  ::closedir(stream);
+  if (printed_issues.size() <= kept_issues) return;
+  std::sort(printed_issues.begin(), printed_issues.end(), std::greater<>());
+  for (std::size_t i = kept_issues; i < printed_issues.size(); ++i) {
+    const std::string copy = folder + "/" + printed_issues[i].second + std::string(records::copy_extension);
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(copy.c_str());
+  }
 }
 
 // Puts the checked bytes at "{issue}.pdf" in `dir`: left alone when it holds them already;
@@ -181,6 +212,7 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   say(PrintReport::printed, receipt_text);
   // Older issues' files go once this one is delivered; a failure here costs only disk space.
   (void)prune_issue_files(dir, issue);
+  prune_reprint_copies(dir);
   return {};
 }
 

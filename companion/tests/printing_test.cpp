@@ -185,6 +185,27 @@ TEST_F(Printing, ThePageLimitOfTheEnvironmentReachesEveryCommand) {
   EXPECT_EQ(json::parse(test::read_file(state() + "/printed/A1.json"))["pageRange"], "1-1");
 }
 
+// Quillo's own copies of printed issues: only the latest 7 printed issues keep theirs, by the
+// times their receipts record; receipts, and a copy without a receipt, stay.
+TEST_F(Printing, OnlyTheLatestPrintedIssuesKeepTheirReprintCopy) {
+  fs::create_directories(state() + "/printed");
+  for (int i = 1; i <= 8; ++i) {
+    const std::string issue = "B" + std::to_string(i);
+    test::write_file(state() + "/printed/" + issue + ".json",
+                     json{{"issue", issue}, {"printedAt", 1765800000 + i}, {"printer", "Office_Laser"}, {"receipt", ""}}.dump());
+    test::write_file(state() + "/printed/" + issue + ".pdf", "copy");
+  }
+  test::write_file(state() + "/printed/B0.pdf", "a held submission's copy");
+  ASSERT_EQ(print().status, 0);
+  EXPECT_TRUE(fs::exists(state() + "/printed/A1.pdf"));
+  for (int i = 1; i <= 8; ++i) {
+    const std::string issue = "B" + std::to_string(i);
+    EXPECT_EQ(fs::exists(state() + "/printed/" + issue + ".pdf"), i > 2) << issue;
+    EXPECT_TRUE(fs::exists(state() + "/printed/" + issue + ".json")) << issue;
+  }
+  EXPECT_TRUE(fs::exists(state() + "/printed/B0.pdf"));
+}
+
 TEST_F(Printing, SixteenAtOnceGiveOneJob) {
   std::vector<test::Child> runs;
   for (int i = 0; i < 16; ++i) runs.emplace_back(argv({"print", "--printer", "Office_Laser"}), options());
