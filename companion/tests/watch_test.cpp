@@ -212,7 +212,8 @@ TEST_F(Watch, AHeldRefusalReadsAsOneInTheJournal) {
                                   {"state", "submitting"}}
                                  .dump());
   auto run = start(test::quillo_print_bin, true, {{"QUILLO_WATCH_INTERVAL_SECONDS", "20ms"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(wait_for("<4>Printing is on hold. The printer refused A1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // more cycles, which log nothing new
   ::kill(run.pid(), SIGTERM);
   run.wait();
   EXPECT_EQ(logged(),
