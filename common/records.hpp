@@ -35,14 +35,16 @@
 //                                   was stopped), "killed" (lp ended on a signal), "noAnswer"
 //                                   (lp's answer could not be collected)
 //   "diagnosis"                     with "refused": lp's reason as it wrote it, without its
-//                                   "lp: " lead, secrets redacted
+//                                   "lp: " lead, secrets redacted (or, when lp could not be
+//                                   started at all, the system's error: nothing was sent)
 //
 // Display marker, display folder "pending-sync.json" (compact): an upload may have reached TRMNL.
 //   "digest", "issue", "startedAt"  the frame, its issue, when the upload began
 //   "outcome": "uncertain"          written once the upload's answer is known to be unclear
 //   "httpStatus"                    TRMNL's HTTP status (0: an answer without a status)
 //   "reason"                        TRMNL's words in that answer (at most 300 bytes, redacted)
-//   "cause"                         instead of a status: "timedOut" or "noAnswer"
+//   "cause"                         instead of a status: "noAnswer" (curl ended with an error:
+//                                   no connection, a time-out, a cut answer)
 //
 // Upload record, display folder "uploaded/{issue}.json" (pretty): the last frame uploaded for
 // the issue to this display; the folder itself is the display (one per image webhook).
