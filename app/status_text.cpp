@@ -1,5 +1,7 @@
 #include "status_text.hpp"
 
+#include "common/result_lines.hpp"
+
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
@@ -103,6 +105,15 @@ namespace {
 // "lp: " or "/usr/bin/lp: " in front; empty when the message is another one.
 QString lpDiagnosis(const QString& message) {
   static const QString lead = QStringLiteral("Print submission failed; verify the printer queue before retrying: ");
+  // The companion's refusal: "The printer refused {issue}; nothing was queued. {diagnosis}".
+  static const QString refused = QString::fromUtf8(result_lines::printer_refused.data(),
+                                                   static_cast<qsizetype>(result_lines::printer_refused.size()));
+  static const QString queued = QString::fromUtf8(result_lines::nothing_queued.data(),
+                                                  static_cast<qsizetype>(result_lines::nothing_queued.size()));
+  if (message.startsWith(refused)) {
+    const qsizetype end = message.indexOf(queued, refused.size());
+    return end < 0 ? QString() : message.mid(end + queued.size()).trimmed();
+  }
   if (!message.startsWith(lead)) return QString();
   QString diagnosis = message.mid(lead.size()).trimmed();
   static const QRegularExpression program(QStringLiteral("^(/usr/bin/)?lp:\\s*"));

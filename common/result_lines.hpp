@@ -11,6 +11,11 @@ inline constexpr std::string_view printing_disabled = "Local printing is disable
 inline constexpr std::string_view no_issue = "No issue ready yet.";
 // Followed by the issue and ".".
 inline constexpr std::string_view already_printed = "Already printed ";
+// print's failure when lp refused the job: the lead, the issue, the tail, then lp's reason
+// ("The printer refused A1; nothing was queued. Destination … is not accepting jobs."). The
+// same words open the failure of a later run that meets the refusal's marker.
+inline constexpr std::string_view printer_refused = "The printer refused ";
+inline constexpr std::string_view nothing_queued = "; nothing was queued.";
 
 // download: the record's "state"
 inline constexpr std::string_view download_disabled = "disabled";

@@ -196,8 +196,10 @@ TEST_F(PrintAgain, ConfirmedItPrintsTheStoredCopyOnceAndSaysSo) {
   EXPECT_EQ(cups.accepted_jobs(), 1u);
   EXPECT_TRUE(test::read_file(state() + "/printed/A1.json").contains("\"reprints\""));
 
-  // Without the stored copy the companion's words reach the status.
+  // Without the stored copy the companion's words reach the status. (The reprint of a receipt
+  // without a digest took the copy in the state folder and kept it as Quillo's own.)
   std::filesystem::remove(state() + "/A1.pdf");
+  std::filesystem::remove(state() + "/printed/A1.pdf");
   item()->trigger();
   test::process_events();
   ASSERT_TRUE(test::wait_for_run(*delegate));
