@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
+#include <algorithm>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -45,20 +47,30 @@ DeliveriesWindow::Row DeliveriesWindow::row(const deliveries::Delivery& delivery
     }
     made.printed = printed.join(QLatin1Char('\n'));
     made.printer = printers.join(QLatin1Char('\n'));
+  } else if (delivery.printHeld) {
+    made.printed = delivery.printRefused ? QStringLiteral("on hold: refused by the printer")
+                                         : QStringLiteral("on hold: may or may not have printed");
+    spoken << QStringLiteral("printing ") + made.printed;
   } else {
     made.printed = QStringLiteral("not printed");
     spoken << made.printed;
   }
-  made.shown = delivery.shown ? when(delivery.shown) : QStringLiteral("—");
-  spoken << (delivery.shown ? QStringLiteral("shown on the display %1").arg(made.shown)
-                            : QStringLiteral("not shown on the display"));
+  if (delivery.displayHeld && !delivery.shown) {
+    made.shown = QStringLiteral("on hold");
+    spoken << QStringLiteral("display on hold: may or may not have been shown");
+  } else {
+    made.shown = delivery.shown ? when(delivery.shown) : QStringLiteral("—");
+    spoken << (delivery.shown ? QStringLiteral("shown on the display %1").arg(made.shown)
+                              : QStringLiteral("not shown on the display"));
+  }
   made.spoken = spoken.join(QStringLiteral(", ")) + QLatin1Char('.');
   return made;
 }
 
 DeliveriesWindow::DeliveriesWindow(std::function<QString(const QString&)> describe, QWidget* parent)
     : QWidget(parent), describe_(std::move(describe)) {
-  setWindowTitle(QStringLiteral("Quillo · Deliveries"));
+  // The desktop shows "Deliveries — Quillo": Qt adds the application's display name.
+  setWindowTitle(QStringLiteral("Deliveries"));
   setObjectName(QStringLiteral("deliveries"));
   resize(640, 420);
   auto* layout = new QVBoxLayout(this);
@@ -69,17 +81,16 @@ DeliveriesWindow::DeliveriesWindow(std::function<QString(const QString&)> descri
   heading->setFont(font);
   heading->setAccessibleName(QStringLiteral("Deliveries"));
   layout->addWidget(heading);
-  auto* note = new QLabel(
-      QStringLiteral("The latest %1 issues delivered, newest first, as Quillo's receipts record them.")
-          .arg(deliveries::shownIssues),
-      this);
-  note->setWordWrap(true);
-  layout->addWidget(note);
+  note_ = new QLabel(this);
+  note_->setObjectName(QStringLiteral("deliveriesNote"));
+  note_->setWordWrap(true);
+  layout->addWidget(note_);
+  QLabel* note = note_;
 
   table_ = new QTreeWidget(this);
   table_->setObjectName(QStringLiteral("deliveryList"));
   table_->setAccessibleName(QStringLiteral("Deliveries"));
-  table_->setAccessibleDescription(note->text());
+
   table_->setRootIsDecorated(false);
   table_->setUniformRowHeights(false);
   table_->setAlternatingRowColors(true);
@@ -111,10 +122,28 @@ void DeliveriesWindow::show(const std::vector<deliveries::Delivery>& list) {
     for (int column = 0; column < 4; ++column) item->setData(column, Qt::AccessibleTextRole, cells.spoken);
     item->setToolTip(0, cells.spoken);
   }
-  // Room between the columns, as between the settings window's rows.
-  for (int column = 0; column < 3; ++column) {
+  // What is shown, counted.
+  const auto count = static_cast<int>(list.size());
+  note_->setText(count == deliveries::shownIssues
+                     ? QStringLiteral("The latest %1 issues, newest first, as Quillo's receipts record them.").arg(count)
+                 : count == 1 ? QStringLiteral("1 issue, as Quillo's receipts record it.")
+                              : QStringLiteral("%1 issues, newest first, as Quillo's receipts record them.").arg(count));
+  note_->setVisible(count > 0);
+  table_->setAccessibleDescription(note_->text());
+  // Room between the columns, as between the settings window's rows; the window is as wide as
+  // they need (within the screen), so that none is cut.
+  int needed = 0;
+  for (int column = 0; column < 4; ++column) {
     table_->resizeColumnToContents(column);
-    table_->setColumnWidth(column, table_->columnWidth(column) + 16);
+    if (column < 3) table_->setColumnWidth(column, table_->columnWidth(column) + 16);
+    needed += table_->columnWidth(column);
+  }
+  if (!isVisible()) {
+    const QMargins margins = layout()->contentsMargins();
+    const int frame = table_->frameWidth() * 2 + margins.left() + margins.right() + 16;
+    int wanted = std::max(640, needed + frame);
+    if (const QScreen* screen = this->screen()) wanted = std::min(wanted, screen->availableGeometry().width());
+    resize(wanted, height());
   }
   empty_->setVisible(list.empty());
   if (table_->topLevelItemCount() > 0) table_->setCurrentItem(table_->topLevelItem(0));

@@ -40,6 +40,7 @@ class DeliveriesWindow : public QWidget {
   std::function<QString(const QString&)> describe_;
   QTreeWidget* table_ = nullptr;
   QLabel* empty_ = nullptr;
+  QLabel* note_ = nullptr;  // how many issues are shown
 };
 
 }  // namespace quillo

@@ -201,6 +201,8 @@ void SettingsView::buildHeld(QVBoxLayout* sections) {
   heldQueue_ = linkButton(QStringLiteral("Open the print queue \u2197"), QStringLiteral("heldQueue"), actions);
   actions->layout()->addWidget(heldQueue_);
   actions->layout()->addStretch();
+  printNow_ = borderedButton(QStringLiteral("Print it now"), QStringLiteral("printNow"), actions);
+  actions->layout()->addWidget(printNow_);
   arrived_ = borderedButton(QString(), QStringLiteral("holdArrived"), actions);
   actions->layout()->addWidget(arrived_);
   resume_ = borderedButton(QString(), QStringLiteral("resume"), actions);
@@ -210,6 +212,7 @@ void SettingsView::buildHeld(QVBoxLayout* sections) {
   held_->hide();
   connect(arrived_, &QPushButton::clicked, this, [this] { m_.holdArrivedAnswer(); });
   connect(resume_, &QPushButton::clicked, this, [this] { m_.holdNotArrivedAnswer(); });
+  connect(printNow_, &QPushButton::clicked, this, [this] { m_.holdPrintNow(); });
   connect(heldQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
 }
 
@@ -745,7 +748,9 @@ void SettingsView::sync() {
 
   // A held delivery: what the marker says, and the two answers.
   setIfDifferent(held_, m_.holdKind != 0);
-  setIfDifferent(heldQueue_, m_.holdKind == 1);
+  // A refused print was never queued: the queue has nothing to show, and it can print now.
+  setIfDifferent(heldQueue_, m_.holdKind == 1 && !m_.holdPrintNowOffered);
+  setIfDifferent(printNow_, m_.holdKind == 1 && m_.holdPrintNowOffered);
   if (heldText_->text() != m_.holdText) heldText_->setText(m_.holdText);
   if (arrived_->text() != m_.holdArrived) arrived_->setText(m_.holdArrived);
   if (resume_->text() != m_.holdNotArrived) resume_->setText(m_.holdNotArrived);

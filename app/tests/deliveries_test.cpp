@@ -151,17 +151,35 @@ TEST_F(Deliveries, WindowPicture) {
     if (!reprint.empty()) text += ",\n  \"reprints\": " + reprint;
     write(QString::fromStdString("printed/" + issue + ".json"), text + "\n}", morning - (6 - i) * day);
   }
+  // The display took each issue's front page; the last one's record is also its last-synced.json.
+  for (int i = 2; i < 7; ++i) {
+    const std::string issue = "2026-12-" + std::to_string(9 + i) + "-morning";
+    write(QString::fromStdString("displays/aaaa/uploaded/" + issue + ".json"),
+          R"({"digest":"d","displayModel":"og","httpStatus":200,"issue":")" + issue + R"(","uploadedAt":)" +
+              std::to_string(morning - (6 - i) * day + 95) + "}");
+  }
   write("displays/aaaa/last-synced.json",
         R"({"digest":"d","issue":"2026-12-15-morning","uploadedAt":)" + std::to_string(morning + 95) + "}");
+  // The next morning's print is held: the printer refused it.
+  write("pending-print.json", R"({"diagnosis":"Destination "Office_Laser" is not accepting jobs.","issue":"2026-12-16-morning","outcome":"refused","printer":"Office_Laser","startedAt":)" +
+                                  std::to_string(morning + day) + R"(,"state":"submitting"})");
   DeliveriesWindow window([](const QString& queue) {
     return queue == QLatin1String("Office_Laser") ? QStringLiteral("Office laser (hall)") : queue;
   });
-  window.resize(720, 420);
   window.show(deliveries::read(state()));
   test::process_events();
   const QPixmap picture = window.grab();
   ASSERT_FALSE(picture.isNull());
-  EXPECT_EQ(window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"))->topLevelItemCount(), 7);
+  auto* list = window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"));
+  ASSERT_EQ(list->topLevelItemCount(), 8);
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("on hold: refused by the printer"));
+  for (int row = 1; row < 6; ++row) EXPECT_NE(list->topLevelItem(row)->text(3), QStringLiteral("—")) << row;
+  // Every column fits the window as it opens: none is cut.
+  int needed = 0;
+  for (int column = 0; column < list->columnCount(); ++column)
+    needed += std::max(list->columnWidth(column), list->sizeHintForColumn(column));
+  EXPECT_LE(needed, list->viewport()->width());
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Deliveries"));
   const QByteArray folder = qgetenv("QUILLO_SNAPSHOT_DIR");
   if (!folder.isEmpty()) {
     ASSERT_TRUE(picture.save(QString::fromLocal8Bit(folder) + QStringLiteral("/deliveries.png")));

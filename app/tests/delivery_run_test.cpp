@@ -16,12 +16,14 @@
 
 #include <QLabel>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QRegularExpression>
 #include <cstdlib>
 
 #include "app/tests/app_test_support.hpp"
 #include "common/sha256.hpp"
 #include "delivery_run.hpp"
+#include "held_delivery.hpp"
 #include "previews.hpp"
 #include "status_text.hpp"
 #include "tests/support/cupsd.hpp"
@@ -199,6 +201,39 @@ TEST_F(DeliveryRun, HalftonePhotosMakeANewFrameForTheNextUpload) {
   EXPECT_EQ(run(true), QStringLiteral("Display already synced"));
 }
 
+TEST_F(DeliveryRun, DeliveriesShowsEveryIssueUploadedWithItsTime) {
+  setDestination("display");
+  EXPECT_EQ(run(true), uploaded);
+  // The next day's issue, after TRMNL's five minutes: the records say the upload was earlier.
+  const auto dir = held_delivery::displayDirectory(QString::fromStdString(home.path()), *delegate->unlockedWebhook);
+  ASSERT_TRUE(dir);
+  for (const auto& [name, member] : {std::pair{"last-synced.json", "uploadedAt"}, std::pair{"last-attempt.json", "attemptedAt"}}) {
+    const std::string path = (*dir + "/" + name).toStdString();
+    json record = json::parse(test::read_file(path));
+    record[member] = record.at(member).get<std::uint64_t>() - 600;
+    test::write_file(path, record.dump());
+  }
+  service->program({{"manifest", {test::manifest_answer("2026-12-16-morning", 2)}},
+                    {"pdf", {test::sample_answer("2026-12-16-morning", 2)}}});
+  EXPECT_EQ(run(true), uploaded);
+  EXPECT_EQ(uploads(), 2u);
+
+  delegate->showDeliveries();
+  auto* window = delegate->deliveriesWindow.get();
+  // The title the desktop shows is this and the application's name: "Deliveries — Quillo".
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Deliveries"));
+  auto* list = window->findChild<QTreeWidget*>(QStringLiteral("deliveryList"));
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("2026-12-16-morning"));
+  EXPECT_EQ(list->topLevelItem(1)->text(0), QString::fromUtf8(issue));
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(list->topLevelItem(row)->text(1), QStringLiteral("not printed"));
+    EXPECT_NE(list->topLevelItem(row)->text(3), QStringLiteral("—")) << "row " << row;
+  }
+  EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("deliveriesNote"))->text(),
+            QStringLiteral("2 issues, newest first, as Quillo's receipts record them."));
+}
+
 TEST_F(DeliveryRun, TheTopOfThePageMakesTheFrameWhenChosen) {
   setDestination("display");
   delegate->defaults->setValue("displayLayout", "top");
@@ -227,8 +262,9 @@ TEST_F(DeliveryRun, FailedPrintStopsBeforeTheDisplay) {
   cups->reject("Office_Laser");
   const QString status = run(true);
   // lp's reason first, then what to do; the display was not tried, and the status says so.
-  EXPECT_EQ(status, QStringLiteral("Print stopped: Office_Laser is not accepting jobs. Check the printer, then resume "
-                                   "printing in Settings. The display was not updated."));
+  EXPECT_EQ(status, QStringLiteral("Printing is on hold: Office_Laser is not accepting jobs; ") + QString::fromUtf8(issue) +
+                        QStringLiteral(" was not queued. Check the printer, then choose Print it now in Settings. The "
+                                       "display was not updated."));
   // The marker lp's refusal left is a hold in this same run.
   EXPECT_EQ(delegate->health, Health::attention);
   ASSERT_TRUE(delegate->printHold);
@@ -306,7 +342,7 @@ TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
   readyIssue(4);
   cups->reject("Office_Laser");
   const QString rejected = run(true);
-  EXPECT_TRUE(rejected.startsWith(QStringLiteral("Print stopped: Office_Laser is not accepting jobs.")))
+  EXPECT_TRUE(rejected.startsWith(QStringLiteral("Printing is on hold: Office_Laser is not accepting jobs;")))
       << rejected.toStdString();
   // The whole status is the tray icon's tool tip (the menu cuts it at 90 characters); no tray here,
   // so the settings window shows it whole instead.
