@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -97,15 +98,26 @@ Result sync_frame(const std::vector<std::string>& args, FrameSize size) {
   return {};
 }
 
-std::expected<std::uint64_t, std::string> page_limit(const std::vector<std::string>& args) {
-  auto option = find_option(args, "--max-pages");
-  if (option.state == Option::State::absent) return default_page_limit;
-  if (option.state == Option::State::missing_value) return std::unexpected(std::string("Missing page limit"));
-  auto limit = parse_u64(option.value);
+std::expected<std::uint64_t, std::string> checked_page_limit(std::string_view text) {
+  auto limit = parse_u64(text);
   if (!limit) return limit;
   if (*limit < 1 || *limit > max_page_limit) {
     return std::unexpected(std::string("Choose a local page limit from 1 to 4"));
   }
+  return limit;
+}
+
+// The page limit of every command that prints or reports pages: --max-pages when given, else
+// QUILLO_MAX_PAGES (unset or empty: 3). watch names its settings file for a bad variable.
+std::expected<std::uint64_t, std::string> page_limit(const std::vector<std::string>& args) {
+  auto option = find_option(args, "--max-pages");
+  if (option.state == Option::State::missing_value) return std::unexpected(std::string("Missing page limit"));
+  if (option.state == Option::State::present) return checked_page_limit(option.value);
+  if (!args.empty() && args[0] == "watch") return default_page_limit;
+  const char* variable = std::getenv(watch_page_limit_variable);
+  if (variable == nullptr || variable[0] == '\0') return default_page_limit;
+  auto limit = checked_page_limit(variable);
+  if (!limit) return std::unexpected(std::string(watch_page_limit_variable) + ": " + limit.error());
   return limit;
 }
 
@@ -146,7 +158,7 @@ Result reprint_command(const std::vector<std::string>& args) {
   auto issue = find_option(args, "--issue");
   if (!issue.has_value()) return fail(std::string(reprint_usage));
   defer_termination();
-  return reprint(*printer, issue.value, *limit);
+  return reprint(*printer, issue.value, *limit, find_option(args, "--max-pages").state == Option::State::present);
 }
 
 // Everything that is neither help, a display command nor the printer listing.

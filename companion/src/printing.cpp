@@ -13,6 +13,8 @@
 #include "options.hpp"
 #include "process.hpp"
 #include "prune.hpp"
+#include "redact.hpp"
+#include "reprint.hpp"
 #include "service.hpp"
 #include "state.hpp"
 #include "termination.hpp"
@@ -101,12 +103,17 @@ Result place_pdf(const std::string& dir, const std::string& issue, std::string_v
 
 // Submits the checked PDF under the pending-print marker: it is created here, locked while
 // this run works, and removed only once the receipts are stored. Whatever can fail without a
-// job (the receipt folder, the upgraded receipt, the marker itself) comes first, so a marker
-// that stays always stands for a job that may have been submitted.
+// job (the receipt folder, the upgraded receipt, the marker itself, the copy kept for a
+// reprint) comes first, so a marker that stays always stands for a job that may have been
+// submitted; when lp answers without taking the job, or gives no answer, the marker records it.
 Result submit(const std::string& dir, const std::string& issue, const std::string& printer, std::uint64_t pages,
               std::uint64_t page_limit, std::string_view pdf) {
   const std::string marker = dir + "/" + std::string(state_layout::print_marker);
-  if (auto found = marker_state(marker)) return fail(marker_message(*found));
+  std::string note;
+  auto hold = find_print_hold(dir, &note);
+  if (!note.empty()) say(PrintReport::note, note);
+  if (!hold) return fail(hold.error());
+  if (*hold) return fail(hold_message(**hold));
   if (auto made = make_receipt_dir(dir); !made) return made;
   if (auto kept = keep_upgraded_receipt(dir); !kept) return kept;
   sweep_private_copies(dir);
@@ -118,10 +125,13 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
   if (!sealed) return fail(sealed.error());
 
   // From the claim on, SIGTERM waits until the job's outcome is stored.
-  TerminationHold hold;
+  TerminationHold hold_termination;
   // Only one run can create the marker. It is written and flushed, with its directory, before
   // lp starts, so a crash or power loss during submission leaves it visible.
-  const nlohmann::json claim = {{"issue", issue}, {"printer", printer}, {"state", "submitting"}};
+  const nlohmann::json claim = {{records::issue, issue},
+                                {records::printer, printer},
+                                {records::started_at, eink::now()},
+                                {records::state, records::state_submitting}};
   auto claimed = claim_marker(marker, to_json_text(claim));
   if (!claimed) return fail(claimed.error());
   if (auto* found = std::get_if<MarkerFound>(&*claimed)) return fail(marker_message(*found));
@@ -136,14 +146,27 @@ Result submit(const std::string& dir, const std::string& issue, const std::strin
     say_already_printed(issue);
     return {};
   }
+  // The copy a reprint prints: a file of its own, written under the claim once the issue is
+  // known not to be printed, so it holds the bytes of the receipt that follows. The delivery
+  // matters more than a later reprint: when there is no room for it, the issue prints without
+  // one, and a reprint then finds no copy.
+  const std::string copy = issue_copy_path(dir, issue);
+  if (auto kept = atomic_write(copy, pdf); !kept) ::unlink(copy.c_str());
 
   auto answer = run_lp(printer, page_limit, pages, issue, sealed->get());
-  if (!answer) return fail(answer.error());
+  if (!answer) {
+    // The marker stays, saying what is known; a failure to say it leaves it as it was.
+    (void)lock.rewrite(to_json_text(with_outcome(claim, answer.error())));
+    return fail(submission_message(issue, answer.error()));
+  }
   const std::string& receipt_text = *answer;
-  nlohmann::json receipt = {{"issue", issue}, {"printer", printer}, {"receipt", receipt_text}};
+  nlohmann::json receipt = {{records::issue, issue}, {records::printer, printer}, {records::receipt, receipt_text}};
   const std::string shared = to_json_text(receipt, JsonStyle::pretty);
-  // The issue's own receipt also says when the job was accepted.
-  receipt["printedAt"] = eink::now();
+  // The issue's own receipt also says when the job was accepted and which edition it printed.
+  receipt[records::printed_at] = eink::now();
+  receipt[records::digest] = sha256_hex(pdf);
+  receipt[records::page_count] = pages;
+  receipt[records::page_range] = page_range(page_limit, pages);
   if (auto written = atomic_write(issue_receipt_path(dir, issue), to_json_text(receipt, JsonStyle::pretty)); !written) {
     return fail(written.error());
   }
@@ -220,8 +243,83 @@ std::expected<std::optional<Placed>, std::string> fetch_and_place(const std::str
 
 }  // namespace
 
+std::expected<bool, std::string> issue_printed(const std::string& dir, const std::string& issue) {
+  return printed(dir, issue);
+}
+
 std::string marker_message(MarkerFound found) {
   return std::string(found == MarkerFound::in_progress ? in_progress_print_message : uncertain_print_message);
+}
+
+std::string refused_message(const std::string& issue, const std::string& diagnosis) {
+  std::string text = std::string(result_lines::printer_refused) + issue + std::string(result_lines::nothing_queued);
+  if (!diagnosis.empty()) text += " " + diagnosis;
+  return text;
+}
+
+std::string hold_message(const PrintHold& hold) {
+  if (hold.found == MarkerFound::in_progress) return std::string(in_progress_print_message);
+  const nlohmann::json& record = hold.record;
+  if (record.is_object() && record.value(records::outcome, std::string()) == records::outcome_refused) {
+    const std::string issue = record.value(records::issue, std::string());
+    if (!issue.empty()) {
+      return "Printing is on hold. " + refused_message(issue, record.value(records::diagnosis, std::string())) +
+             " Once the printer accepts jobs, answer quillo-print settle --not-printed to go on printing.";
+    }
+  }
+  return std::string(uncertain_print_message);
+}
+
+namespace {
+
+// What a marker left behind says: its JSON object, or null when it is none (or no regular
+// file of at most max_record_bytes).
+nlohmann::json marker_record(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto text = read_whole_file(path);
+  if (!text) return nullptr;
+  auto record = nlohmann::json::parse(*text, nullptr, false);
+  return record.is_object() ? record : nlohmann::json();
+}
+
+// A reprint's marker that its run left behind, taken under its lock and recorded with its
+// issue's receipt: true when that was done and the marker is gone.
+bool settle_interrupted_reprint(const std::string& dir, const std::string& path, std::string* note) {
+  auto taken = take_marker(path, max_record_bytes);
+  if (!taken || !*taken || !std::holds_alternative<TakenMarker>(**taken)) return false;
+  auto& marker = std::get<TakenMarker>(**taken);
+  const auto record = nlohmann::json::parse(marker.content, nullptr, false);
+  if (!record.is_object() || record.value(records::state, std::string()) != records::state_reprinting) return false;
+  const std::string issue = record.value(records::issue, std::string());
+  if (issue.empty() || !valid_issue_characters(issue)) return false;
+  if (!record_failed_reprint(dir, issue, record, marker.modified)) return false;
+  if (!marker.lock.remove() || !sync_dir(dir)) return false;
+  if (note != nullptr) {
+    *note = "The reprint of " + issue + " was interrupted before the printer answered; it may or may not have "
+            "printed. It is recorded with " + issue + "'s receipt, and printing goes on.";
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<PrintHold>, std::string> find_print_hold(const std::string& dir, std::string* note) {
+  const std::string path = dir + "/" + std::string(state_layout::print_marker);
+  auto found = marker_state(path);
+  if (!found) return std::nullopt;
+  PrintHold hold{*found, nullptr};
+  if (*found == MarkerFound::left_behind) {
+    hold.record = marker_record(path);
+    if (hold.record.is_object() && hold.record.value(records::state, std::string()) == records::state_reprinting &&
+        settle_interrupted_reprint(dir, path, note)) {
+      // Another run may have claimed the marker meanwhile: look once more.
+      found = marker_state(path);
+      if (!found) return std::nullopt;
+      hold = PrintHold{*found, *found == MarkerFound::left_behind ? marker_record(path) : nlohmann::json()};
+    }
+  }
+  return hold;
 }
 
 // Called before any other issue is printed, so that the shared receipt naming a later issue
@@ -259,24 +357,71 @@ std::expected<UniqueFd, std::string> sealed_copy(std::string_view bytes) {
   return fd;
 }
 
-std::expected<std::string, std::string> run_lp(const std::string& printer, std::uint64_t page_limit,
-                                              std::uint64_t pages, const std::string& issue, int sealed) {
+std::expected<std::string, LpFailure> run_lp(const std::string& printer, std::uint64_t page_limit,
+                                             std::uint64_t pages, const std::string& issue, int sealed) {
   RunLimits limits;
   limits.time = lp_time_limit;
   auto lp = run_program(std::string(tools::lp), lp_arguments(printer, page_limit, pages, issue, lp_file), {},
                         ErrorOutput::collect, limits, sealed);
+  LpFailure failure;
   if (!lp) {
-    if (lp.error().stage == ProcessFailure::Stage::time_limit) {
-      return std::unexpected("Print submission failed; verify the printer queue before retrying: lp " +
-                             lp.error().message);
+    switch (lp.error().stage) {
+      case ProcessFailure::Stage::open_input:
+      case ProcessFailure::Stage::start:
+        failure.kind = LpFailure::Kind::not_started;
+        failure.diagnosis = lp.error().message;
+        break;
+      case ProcessFailure::Stage::time_limit: failure.cause = records::cause_timed_out; break;
+      default: failure.cause = records::cause_no_answer; break;
     }
-    return std::unexpected(lp.error().message);
+    return std::unexpected(failure);
   }
-  if (!lp->success()) {
-    return std::unexpected("Print submission failed; verify the printer queue before retrying: " +
-                           lossy_utf8(lp->err));
+  if (!lp->exited) {
+    failure.cause = records::cause_killed;
+    return std::unexpected(failure);
+  }
+  if (lp->code != 0) {
+    // lp's reason, without the program's name it starts with, and with no secret in it.
+    std::string diagnosis = trim_whitespace(without_secrets(lossy_utf8(lp->err)));
+    for (std::string_view lead : {"/usr/bin/lp: ", "lp: "}) {
+      if (diagnosis.starts_with(lead)) {
+        diagnosis.erase(0, lead.size());
+        break;
+      }
+    }
+    failure.kind = LpFailure::Kind::refused;
+    failure.diagnosis = std::move(diagnosis);
+    return std::unexpected(failure);
   }
   return trim_whitespace(lossy_utf8(lp->out));
+}
+
+nlohmann::json with_outcome(nlohmann::json marker, const LpFailure& failure) {
+  if (failure.kind == LpFailure::Kind::uncertain) {
+    marker[records::outcome] = records::outcome_uncertain;
+    marker[records::cause] = failure.cause;
+  } else {
+    // lp that could not be started sent nothing either.
+    marker[records::outcome] = records::outcome_refused;
+    marker[records::diagnosis] = failure.diagnosis;
+  }
+  return marker;
+}
+
+std::string submission_message(const std::string& issue, const LpFailure& failure) {
+  switch (failure.kind) {
+    case LpFailure::Kind::refused: return refused_message(issue, failure.diagnosis);
+    case LpFailure::Kind::not_started:
+      return "Printing could not start for " + issue + "; nothing was queued: " + failure.diagnosis;
+    case LpFailure::Kind::uncertain: break;
+  }
+  const std::string why = failure.cause == records::cause_timed_out
+                              ? "the print system gave no answer within " + std::to_string(lp_time_limit.count()) +
+                                    " seconds"
+                              : "the print system stopped before it answered";
+  return "It is not known whether " + issue + " was queued: " + why +
+         ". Check the printer queue and the paper tray, then answer: quillo-print settle --printed if it came out, "
+         "--not-printed if it did not.";
 }
 
 void set_print_reporter(PrintReporter report) { reporter = report != nullptr ? report : write_report; }
@@ -317,7 +462,16 @@ std::vector<std::string> lp_arguments(const std::string& printer, std::uint64_t 
 std::string issue_receipt_path(const std::string& dir, const std::string& issue) {
   // Identifiers have no length bound here; one too long for a file name is named by its digest.
   const std::string name = issue.size() <= max_receipt_name ? issue : sha256_hex(issue);
-  return dir + "/" + std::string(printed_dir) + "/" + name + ".json";
+  return dir + "/" + std::string(printed_dir) + "/" + name + std::string(records::receipt_extension);
+}
+
+std::string issue_copy_path(const std::string& dir, const std::string& issue) {
+  const std::string name = issue.size() <= max_receipt_name ? issue : sha256_hex(issue);
+  return dir + "/" + std::string(printed_dir) + "/" + name + std::string(records::copy_extension);
+}
+
+std::string page_range(std::uint64_t page_limit, std::uint64_t pages) {
+  return "1-" + std::to_string(std::min(page_limit, pages));
 }
 
 std::string ready_line(const std::string& issue, std::uint64_t pages, std::uint64_t page_limit,
@@ -336,6 +490,16 @@ Result check_issue(const std::string& base_url, const std::string& key, std::uin
 
 Result print_issue(const std::string& base_url, const std::string& key, const std::string& printer,
                    std::uint64_t page_limit, const std::optional<Expectation>& expectation) {
+  // A print that a marker holds makes no request at all.
+  {
+    auto dir = state_dir();
+    if (!dir) return fail(dir.error());
+    std::string note;
+    auto hold = find_print_hold(*dir, &note);
+    if (!note.empty()) say(PrintReport::note, note);
+    if (!hold) return fail(hold.error());
+    if (*hold) return fail(hold_message(**hold));
+  }
   auto placed = fetch_and_place(base_url, key, page_limit, expectation, Skip::printed);
   if (!placed) return fail(placed.error());
   if (!*placed) return {};

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 
@@ -52,25 +53,69 @@ void log_outcome(int fd, Priority priority, const std::string& line) {
   if (line != previous_outcome) journal::write_line(fd, priority, line);
 }
 
+// A failure that comes back cycle after cycle (a refused key, no network) is logged when it
+// begins, then once an hour with its count, and once more when a cycle no longer fails so.
+using Clock = std::chrono::steady_clock;
+constexpr auto failure_reminder = std::chrono::hours(1);
+struct FailureRun {
+  std::string text;        // empty: the last cycle did not fail
+  std::uint64_t cycles = 0;
+  Clock::time_point logged;
+};
+FailureRun failing;
+bool cycle_failed = false;
+
+std::string cycles_text(std::uint64_t cycles) {
+  return cycles == 1 ? std::string("one failed cycle") : std::to_string(cycles) + " failed cycles";
+}
+
+void log_repeatable_failure(const std::string& text) {
+  cycle_failed = true;
+  const auto now = Clock::now();
+  if (text == failing.text) {
+    ++failing.cycles;
+    if (now - failing.logged < failure_reminder) return;
+    failing.logged = now;
+    journal::write_line(2, Priority::err, "Still failing, " + std::to_string(failing.cycles) + " cycles in a row: " + text);
+    return;
+  }
+  failing = FailureRun{text, 1, now};
+  journal::write_line(2, Priority::err, text);
+}
+
+// After a cycle: a failure run that this cycle did not continue has ended.
+void end_failure_run() {
+  if (cycle_failed || failing.text.empty()) return;
+  journal::write_line(2, Priority::notice, "Working again after " + cycles_text(failing.cycles) + ".");
+  failing = FailureRun{};
+}
+
 void report(PrintReport kind, std::string_view line) {
   switch (kind) {
     case PrintReport::disabled:
     case PrintReport::no_issue:
     case PrintReport::already_printed: log_outcome(1, Priority::info, std::string(line)); break;
     case PrintReport::ready: journal::write_line(1, Priority::info, line); break;
-    case PrintReport::printed: journal::write_line(1, Priority::notice, line); break;
+    case PrintReport::printed:
+    case PrintReport::note: journal::write_line(1, Priority::notice, line); break;
   }
 }
 
-void log_failure(const std::string& message, const std::string& marker) {
+// The hold the marker records, as print would say it, with what to do under watch.
+void log_hold(const PrintHold& hold, const std::string& marker) {
+  if (hold.found == MarkerFound::in_progress) {
+    log_outcome(2, Priority::info, std::string(in_progress_print_message));
+    return;
+  }
+  const std::string message = hold_message(hold);
   if (message == uncertain_print_message) {
     log_outcome(2, Priority::warning, message + "\n" + hold_line(marker));
-    return;
+  } else {
+    log_outcome(2, Priority::warning, without_secrets(message));
   }
-  if (message == in_progress_print_message) {
-    log_outcome(2, Priority::info, message);
-    return;
-  }
+}
+
+void log_failure(const std::string& message) {
   // curl's diagnosis ends with a line feed; the journal gets no empty line for it.
   std::string text = without_secrets(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -78,28 +123,41 @@ void log_failure(const std::string& message, const std::string& marker) {
     text = with_setting_hint(text, "The Quillo service refused the delivery key: put the current key as "
                                    "QUILLO_PRINT_TOKEN");
   }
-  journal::write_line(2, Priority::err, text);
+  log_repeatable_failure(text);
 }
 
 // One cycle: a marker is looked at before any request, so a held cycle costs nothing.
 void cycle(const std::string& base_url, const std::string& key, const std::string& printer,
            std::uint64_t page_limit) {
   cycle_outcome.clear();
+  cycle_failed = false;
   std::string marker = std::string(state_layout::print_marker);
-  if (auto dir = state_dir()) {
+  auto dir = state_dir();
+  if (dir) {
     marker = *dir + "/" + marker;
-    if (auto found = marker_state(marker)) {
-      if (*found == MarkerFound::left_behind) {
-        log_failure(std::string(uncertain_print_message), marker);
-      } else {
-        log_outcome(2, Priority::info, std::string(in_progress_print_message));
-      }
+    std::string note;
+    auto hold = find_print_hold(*dir, &note);
+    if (!note.empty()) journal::write_line(1, Priority::notice, note);
+    if (hold && *hold) {
+      end_failure_run();
+      log_hold(**hold, marker);
       return;
     }
   }
   auto printed = print_issue(base_url, key, printer, page_limit, std::nullopt);
   std::cout.flush();
-  if (!printed) log_failure(printed.error(), marker);
+  if (!printed) {
+    // A marker met after the look above (another run's) is told as the look would tell it.
+    if (dir) {
+      if (auto hold = find_print_hold(*dir); hold && *hold && printed.error() == hold_message(**hold)) {
+        end_failure_run();
+        log_hold(**hold, marker);
+        return;
+      }
+    }
+    log_failure(printed.error());
+  }
+  end_failure_run();
 }
 
 Result run_replacement(const ProgramFile& program, const std::vector<std::string>& args) {
@@ -117,14 +175,19 @@ Result run_replacement(const ProgramFile& program, const std::vector<std::string
 
 }  // namespace
 
-unsigned watch_interval(const char* test_value) {
-  if (test_value == nullptr) return watch_interval_seconds;
-  const std::string_view text = test_value;
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return watch_interval_seconds;
+std::chrono::milliseconds watch_interval(const char* test_value) {
+  const std::chrono::milliseconds standard = std::chrono::seconds(watch_interval_seconds);
+  if (test_value == nullptr) return standard;
+  std::string_view text = test_value;
+  const bool millis = text.ends_with("ms");
+  if (millis) text.remove_suffix(2);
+  if (text.empty() || text.size() > (millis ? 6 : 3) || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return standard;
   }
-  const unsigned value = static_cast<unsigned>(std::stoul(std::string(text)));
-  return value >= 1 && value <= watch_interval_seconds ? value : watch_interval_seconds;
+  const unsigned long value = std::stoul(std::string(text));
+  const std::chrono::milliseconds interval =
+      millis ? std::chrono::milliseconds(value) : std::chrono::milliseconds(std::chrono::seconds(value));
+  return interval >= std::chrono::milliseconds(1) && interval <= standard ? interval : standard;
 }
 
 std::string watch_env_path(const char* home) {
@@ -188,7 +251,7 @@ Result watch(const std::vector<std::string>& args, const std::string& base_url, 
   auto limit = watch_page_limit(args, page_limit, std::getenv(watch_page_limit_variable));
   if (!limit) return fail(limit.error());
 
-  const unsigned interval = watch_interval(std::getenv(watch_interval_variable));
+  const std::chrono::milliseconds interval = watch_interval(std::getenv(watch_interval_variable));
   const std::optional<ProgramFile> program = running_program();
   set_print_reporter(report);
   defer_termination();
@@ -203,8 +266,12 @@ Result watch(const std::vector<std::string>& args, const std::string& base_url, 
     cycle(base_url, *key, *printer, *limit);
     previous_outcome = cycle_outcome;
     end_if_terminated();
-    // sleep() may wake early on a signal; finish the full interval.
-    for (unsigned left = interval; left > 0;) left = ::sleep(left);
+    // nanosleep() may wake early on a signal; finish the full interval.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
+    timespec left{static_cast<time_t>(seconds.count()),
+                  static_cast<long>(std::chrono::nanoseconds(interval - seconds).count())};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
     if (!program) continue;
     switch (program_change(*program)) {
       case ProgramChange::same: break;

@@ -18,13 +18,15 @@
 namespace quillo {
 
 inline constexpr unsigned watch_interval_seconds = 300;
-// For tests only: a shorter interval, 1 to 300 seconds.
+// For tests only: a shorter interval, 1 to 300 seconds, or 1 to 300000 milliseconds written
+// with "ms" after the number.
 inline constexpr const char* watch_interval_variable = "QUILLO_WATCH_INTERVAL_SECONDS";
 // The page limit from watch.env, used when --max-pages is not given.
 inline constexpr const char* watch_page_limit_variable = "QUILLO_MAX_PAGES";
 
-// The interval: `test_value` when it is 1 to 300 decimal digits' worth of seconds, else 300.
-unsigned watch_interval(const char* test_value);
+// The interval: `test_value` when it is 1 to 300 seconds in decimal digits ("{n}ms": milliseconds),
+// else 300 seconds.
+std::chrono::milliseconds watch_interval(const char* test_value);
 
 // Where the systemd unit reads watch's settings: HOME/.config/quillo/watch.env, or
 // "~/.config/quillo/watch.env" when HOME is not an absolute path.

@@ -206,7 +206,14 @@ class HeldRun {
 const std::string kUncertainPrint =
     "Quillo: A previous print job has an uncertain result. Check the printer queue and pending-print.json before "
     "retrying.\n";
-const std::string kMarkerA1 = R"({"issue":"A1","printer":"Office_Laser","state":"submitting"})";
+// The marker of a submission of A1 whose run was killed: the claim, with no outcome recorded.
+bool is_marker_a1(const std::optional<std::string>& text) {
+  if (!text) return false;
+  const json marker = json::parse(*text, nullptr, false);
+  return marker.is_object() && marker.size() == 4 && marker.value("issue", "") == "A1" &&
+         marker.value("printer", "") == "Office_Laser" && marker.value("state", "") == "submitting" &&
+         marker["startedAt"].is_number_unsigned();
+}
 
 class KillPrint : public ::testing::Test {
  protected:
@@ -256,12 +263,16 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
       // lp accepted the job; the issue's receipt is written but not yet renamed into place. (The
       // renames before it keep the PDF and its validator in the feed folder and put the PDF in
       // the state folder.)
-      {"job accepted, receipt not stored", rename_number(4, "printed/A1."), true, 1, std::nullopt, kUncertainPrint},
+      {"job accepted, receipt not stored", rename_number(5, "printed/A1."), true, 1, std::nullopt, kUncertainPrint},
+      // Under the claim, the copy kept for a reprint is about to be renamed into place; lp has
+      // not started.
+      {"claimed, reprint copy not kept", rename_number(4, "printed/A1."), true, 0, std::nullopt, kUncertainPrint},
       // The issue's receipt is stored, the shared one not yet.
-      {"issue receipt stored", rename_number(5, "last-printed."), true, 1, std::nullopt, "Already printed A1.\n"},
+      // A marker left behind holds every later run before it asks the service anything, even
+      // when the issue it names has its receipt.
+      {"issue receipt stored", rename_number(6, "last-printed."), true, 1, std::nullopt, kUncertainPrint},
       // The receipt is stored; the marker is about to be removed.
-      {"receipt stored, marker not removed", unlink_of("pending-print.json"), true, 1, "A1",
-       "Already printed A1.\n"},
+      {"receipt stored, marker not removed", unlink_of("pending-print.json"), true, 1, "A1", kUncertainPrint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +293,7 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
 
     // Exactly the state of the step where the run died.
     if (c.marker_left) {
-      EXPECT_EQ(read_if_present(marker), kMarkerA1);
+      EXPECT_TRUE(is_marker_a1(read_if_present(marker))) << read_if_present(marker).value_or("(none)");
     } else {
       EXPECT_FALSE(fs::exists(marker));
     }
@@ -318,7 +329,7 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
     EXPECT_EQ(r.err, kUncertainPrint);
     // Nothing left the machine after the kill, and the marker is the person's to remove.
     EXPECT_EQ(cups->accepted_jobs() - jobs_before, c.jobs);
-    EXPECT_EQ(read_if_present(marker), kMarkerA1);
+    EXPECT_TRUE(is_marker_a1(read_if_present(marker))) << read_if_present(marker).value_or("(none)");
   }
 }
 
@@ -387,7 +398,7 @@ TEST_F(KillSync, EveryStepFromClaimToReceiptNeverUploadsTwice) {
       {"receipt stored, marker not removed", unlink_of("pending-sync.json"), Marker::started, true, 1, true},
   };
   const std::string start_record =
-      "\\{\"digest\":\"" + sha256_hex(frame) + "\",\"issue\":\"A1\",\"startedAt\":\\d+\\}";
+      "\\{\"digest\":\"" + sha256_hex(frame) + "\",\"displayModel\":\"og\",\"issue\":\"A1\",\"startedAt\":\\d+\\}";
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,6 +87,21 @@ const std::string kUncertain =
     "Quillo: A previous print job has an uncertain result. Check the printer queue and pending-print.json before "
     "retrying.\n";
 
+const std::string kRefused =
+    "Quillo: The printer refused A1; nothing was queued. Destination \"Office_Laser\" is not accepting jobs.\n";
+const std::string kRefusedHold =
+    "Quillo: Printing is on hold. The printer refused A1; nothing was queued. Destination \"Office_Laser\" is not "
+    "accepting jobs. Once the printer accepts jobs, answer quillo-print settle --not-printed to go on printing.\n";
+
+// The print marker's record of a submission of `issue` on Office_Laser.
+void expect_marker(const std::string& text, const std::string& issue) {
+  const json marker = json::parse(text);
+  EXPECT_EQ(marker["issue"], issue) << text;
+  EXPECT_EQ(marker["printer"], "Office_Laser") << text;
+  EXPECT_EQ(marker["state"], "submitting") << text;
+  EXPECT_TRUE(marker["startedAt"].is_number_unsigned()) << text;
+}
+
 TEST_F(Printing, PrintsOnceAndKeepsTheReceipt) {
   auto r = quillo({"print", "--printer", "Office_Laser", "--max-pages", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -101,6 +116,18 @@ TEST_F(Printing, PrintsOnceAndKeepsTheReceipt) {
             "{\n  \"issue\": \"A1\",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-1 (1 "
             "file(s))\"\n}");
   EXPECT_FALSE(fs::exists(marker()));
+  // The issue's own receipt records the edition and the pages printed; Quillo keeps those bytes
+  // in a file of its own, linked to no other copy.
+  const json receipt = json::parse(test::read_file(state() + "/printed/A1.json"));
+  EXPECT_EQ(receipt["digest"], sha256_hex(sample_pdf("A1", 2)));
+  EXPECT_EQ(receipt["pageCount"], 2);
+  EXPECT_EQ(receipt["pageRange"], "1-1");
+  EXPECT_EQ(receipt["printer"], "Office_Laser");
+  EXPECT_EQ(test::read_file(state() + "/printed/A1.pdf"), sample_pdf("A1", 2));
+  struct stat own {};
+  ASSERT_EQ(::lstat((state() + "/printed/A1.pdf").c_str(), &own), 0);
+  EXPECT_EQ(own.st_nlink, 1u);
+  EXPECT_EQ(own.st_mode & 07777, 0600u);
 
   // The receipt answers the next run after the manifest alone.
   const auto before = service.requests().size();
@@ -122,6 +149,40 @@ TEST_F(Printing, PrintsOnceAndKeepsTheReceipt) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Ready: A2, one US Letter sheet. PDF: " + state() + "/A2.pdf\nrequest id is Office_Laser-2 (1 file(s))\n");
   EXPECT_EQ(cups->accepted_jobs(), 2u);
+}
+
+// One page limit for every command: QUILLO_MAX_PAGES, unless --max-pages is given.
+TEST_F(Printing, ThePageLimitOfTheEnvironmentReachesEveryCommand) {
+  const std::string pdf = state() + "/A1.pdf";
+  struct Case {
+    const char* variable;
+    std::vector<std::string> args;
+    std::string out;  // for check
+  };
+  const std::string limited = "Ready: A1, 2 US Letter pages (your limit prints the first 1). PDF: " + pdf + "\n";
+  const std::string whole = "Ready: A1, 2 US Letter pages. PDF: " + pdf + "\n";
+  const Case cases[] = {
+      {"1", {"check"}, limited},
+      {"", {"check"}, whole},
+      {"1", {"check", "--max-pages", "2"}, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + std::string(" ") + c.args.back());
+    auto o = options();
+    o.env["QUILLO_MAX_PAGES"] = c.variable;
+    const auto r = test::run_process(argv(c.args), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  auto o = options();
+  o.env["QUILLO_MAX_PAGES"] = "5";
+  auto r = test::run_process(argv({"print", "--printer", "Office_Laser"}), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Quillo: QUILLO_MAX_PAGES: Choose a local page limit from 1 to 4\n");
+  o.env["QUILLO_MAX_PAGES"] = "1";
+  r = test::run_process(argv({"print", "--printer", "Office_Laser"}), o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(test::read_file(state() + "/printed/A1.json"))["pageRange"], "1-1");
 }
 
 TEST_F(Printing, SixteenAtOnceGiveOneJob) {
@@ -151,19 +212,24 @@ TEST_F(Printing, ARefusedJobLeavesTheMarkerUntilAPersonRemovesIt) {
   cups->reject();
   auto r = print();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Quillo: Print submission failed; verify the printer queue before retrying: "))
-      << r.err;
-  EXPECT_NE(r.err.find("not accepting jobs"), std::string::npos) << r.err;
-  EXPECT_EQ(test::read_file(marker()), R"({"issue":"A1","printer":"Office_Laser","state":"submitting"})");
+  EXPECT_EQ(r.err, kRefused);
+  // The marker records the refusal and lp's reason.
+  const std::string held = test::read_file(marker());
+  expect_marker(held, "A1");
+  EXPECT_EQ(json::parse(held)["outcome"], "refused");
+  EXPECT_EQ(json::parse(held)["diagnosis"], "Destination \"Office_Laser\" is not accepting jobs.");
   EXPECT_FALSE(fs::exists(state() + "/last-printed.json"));
 
+  // Later runs read the refusal from the marker, and ask the service for nothing.
   cups->accept();
+  const auto requests = service.requests().size();
   r = print();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kUncertain);
+  EXPECT_EQ(r.err, kRefusedHold);
   serve("A2", 2);  // a later issue is held back too
   r = print();
-  EXPECT_EQ(r.err, kUncertain);
+  EXPECT_EQ(r.err, kRefusedHold);
+  EXPECT_EQ(service.requests().size(), requests);
   EXPECT_EQ(cups->accepted_jobs(), 0u);
 
   fs::remove(marker());
@@ -199,14 +265,20 @@ TEST_F(Printing, AKilledSubmissionLeavesTheMarkerAndNothingPrintsAgain) {
   }
   const auto jobs = cups->accepted_jobs();
   EXPECT_LE(jobs, 1u);
-  EXPECT_EQ(test::read_file(marker()), R"({"issue":"A1","printer":"Office_Laser","state":"submitting"})");
+  // Killed before lp answered: the claim alone, no outcome.
+  const std::string held = test::read_file(marker());
+  expect_marker(held, "A1");
+  EXPECT_FALSE(json::parse(held).contains("outcome")) << held;
   EXPECT_FALSE(fs::exists(state() + "/last-printed.json"));
 
+  // A print the marker holds makes no request.
+  const auto requests = service.requests().size();
   for (int i = 0; i < 2; ++i) {
     const auto r = print();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kUncertain);
   }
+  EXPECT_EQ(service.requests().size(), requests);
   EXPECT_EQ(cups->accepted_jobs(), jobs);
 }
 
@@ -310,7 +382,9 @@ TEST_F(Printing, EveryPrintedIssueKeepsItsOwnReceipt) {
   ASSERT_TRUE(own_receipt["printedAt"].is_number_unsigned()) << own;
   const auto printed_at = own_receipt["printedAt"].get<std::uint64_t>();
   EXPECT_NEAR(static_cast<double>(printed_at), static_cast<double>(std::time(nullptr)), 120.0);
-  EXPECT_EQ(own, "{\n  \"issue\": \"A2\",\n  \"printedAt\": " + std::to_string(printed_at) +
+  EXPECT_EQ(own, "{\n  \"digest\": \"" + sha256_hex(sample_pdf("A2", 1)) +
+                     "\",\n  \"issue\": \"A2\",\n  \"pageCount\": 1,\n  \"pageRange\": \"1-1\",\n  \"printedAt\": " +
+                     std::to_string(printed_at) +
                      ",\n  \"printer\": \"Office_Laser\",\n  \"receipt\": \"request id is Office_Laser-2 (1 "
                      "file(s))\"\n}");
 

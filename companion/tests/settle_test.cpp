@@ -3,16 +3,19 @@
 // that is still working.
 
 #include "tests/support/paths.hpp"
+#include "tests/support/print_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/quillo_print_env.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -79,7 +82,13 @@ TEST_F(Settle, AHeldReprintKeepsTheIssuesReceiptWhateverTheAnswer) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Printing resumed; A1 keeps its receipt.\n");
     EXPECT_FALSE(fs::exists(print_marker()));
-    EXPECT_EQ(test::read_file(receipt), kept);
+    // The receipt keeps the first print and gains the reprint that may or may not have printed.
+    json after = json::parse(test::read_file(receipt));
+    ASSERT_EQ(after["failedReprints"].size(), 1u) << after.dump();
+    EXPECT_EQ(after["failedReprints"][0]["outcome"], "uncertain");
+    EXPECT_EQ(after["failedReprints"][0]["printer"], "Office_Laser");
+    after.erase("failedReprints");
+    EXPECT_EQ(after, json::parse(kept));
   }
 }
 
@@ -144,6 +153,94 @@ TEST_F(Settle, AMarkerARunHoldsLockedStaysAndBadAnswersChangeNothing) {
   r = settle("--printed");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Nothing is on hold.\n");
+}
+
+// Whatever stands where a marker should be: what holds no record goes at "it did not print"
+// (or "it does not show"); anything else is named, and nothing changes.
+TEST_F(Settle, AnOddMarkerIsRemovedWhenNoRecordCanBeLostElseNamed) {
+  enum class Then { removed, named };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"symlink", [&](const std::string& path) { fs::create_symlink(home / "kept.json", path); }, Then::removed},
+      {"symlink loop", [&](const std::string& path) { fs::create_symlink(path, path); }, Then::removed},
+      {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, Then::removed},
+      {"empty folder", [](const std::string& path) { fs::create_directory(path); }, Then::removed},
+      {"folder with a file",
+       [](const std::string& path) {
+         fs::create_directory(path);
+         test::write_file(path + "/note", "x");
+       },
+       Then::named},
+      {"over 1 MB", [](const std::string& path) { test::write_file(path, std::string((1 << 20) + 1, 'x')); }, Then::named},
+  };
+  test::write_file(home / "kept.json", "a file of the person's");
+  for (const bool print : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (print ? " print" : " display"));
+      fs::create_directories(display());
+      const std::string path = print ? print_marker() : display() + "/pending-sync.json";
+      c.make(path);
+      // "It printed" cannot name an issue from it: nothing changes.
+      ProcessResult r = settle(print ? "--printed" : "--shown");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(fs::symlink_status(path).type() != fs::file_type::not_found);
+      r = settle(print ? "--not-printed" : "--not-shown");
+      if (c.then == Then::removed) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::not_found);
+        EXPECT_EQ(r.out, print ? "Printing resumed; the next delivery prints the current issue once, unless it was "
+                                 "printed already.\n"
+                               : "Display resumed; the next delivery uploads the front page of the current issue once.\n");
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("Quillo: " + path + " is ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(", so nothing was changed. Look " +
+                                    std::string(fs::is_directory(path) ? "inside" : "at it") +
+                                    ", remove it, then answer again.\n"))
+            << r.err;
+        fs::remove_all(path);
+      }
+    }
+  }
+  EXPECT_EQ(test::read_file(home / "kept.json"), "a file of the person's");
+}
+
+// "It did not print" while CUPS still holds a job there changes nothing; once the queue is empty
+// it resumes printing and names the issue the next delivery prints.
+class SettleQueue : public test::PrintFixture {
+ protected:
+  SettleQueue() : PrintFixture("settle-key_1") {}
+};
+
+TEST_F(SettleQueue, ItDidNotPrintWaitsForAJobTheStoppedQueueStillHolds) {
+  ASSERT_EQ(quillo({"check"}).status, 0);  // makes the state folder
+  // A submission whose answer was lost: the job sits in a stopped queue, the marker stands.
+  cups->client({"/usr/sbin/cupsdisable", "Office_Laser"});
+  test::write_file(home / "issue.pdf", "%PDF-1.4\n");
+  cups->client({"/usr/bin/lp", "-d", "Office_Laser", "-t", "A1", home / "issue.pdf"});
+  test::write_file(marker(), json{{"issue", "A1"}, {"printer", "Office_Laser"}, {"startedAt", 1765800000},
+                                  {"state", "submitting"}}.dump());
+  ProcessResult r = quillo({"settle", "--not-printed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Quillo: Office_Laser still holds A1 (job 1); cancel it or let it print, then answer\n");
+  EXPECT_TRUE(fs::exists(marker()));
+
+  // Cancelled: the answer goes through, naming what the service offers now, not the held issue.
+  cups->client({"/usr/bin/cancel", "-a", "Office_Laser"});
+  serve("B8", 1);
+  r = quillo({"settle", "--not-printed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Printing resumed; the next delivery prints B8 once. A1 is no longer offered, so it will not be "
+                   "printed.\n");
+  EXPECT_FALSE(fs::exists(marker()));
+  cups->client({"/usr/sbin/cupsenable", "Office_Laser"});
+  r = quillo({"print", "--printer", "Office_Laser"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Ready: B8"), std::string::npos) << r.out;
 }
 
 }  // namespace

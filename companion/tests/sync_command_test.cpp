@@ -46,8 +46,10 @@ const std::string in_progress =
 const std::string curl_failed =
     "Display upload result is uncertain. It may have been accepted; automatic retry is stopped. Check TRMNL before "
     "resetting the pending sync";
-const std::string uncertain =
-    "Display upload result is uncertain. Check TRMNL before resetting the pending sync; automatic retry is stopped";
+std::string uncertain(int status) {
+  return "Display upload result is uncertain (HTTP " + std::to_string(status) +
+         "). Check TRMNL before resetting the pending sync; automatic retry is stopped";
+}
 const std::string wait_attempt = "Wait five minutes between display upload attempts";
 
 std::optional<std::string> read_if_present(const std::string& path) {
@@ -116,8 +118,8 @@ TEST_F(SyncCommand, EachStatusClassEndToEnd) {
       {"redirect", {{"status", 301}, {"location", "https://trmnl.com/api/elsewhere"}}, rejected(301), Left::rejected},
       {"unprocessable", {{"status", 422}}, rejected(422), Left::rejected},
       {"too-many", {{"status", 429}}, rejected(429), Left::rejected},
-      {"server-error", {{"status", 500}}, uncertain, Left::uncertain},
-      {"unavailable", {{"status", 503}}, uncertain, Left::uncertain},
+      {"server-error", {{"status", 500}}, uncertain(500), Left::uncertain},
+      {"unavailable", {{"status", 503}, {"body", "  Down for maintenance\n"}}, uncertain(503), Left::uncertain},
       {"cut", {{"action", "cut"}}, curl_failed, Left::uncertain},
       {"garbage", {{"action", "garbage"}}, curl_failed, Left::uncertain},
   };
@@ -157,18 +159,42 @@ TEST_F(SyncCommand, EachStatusClassEndToEnd) {
                                                           "\",\n  \"httpStatus\": " + c.answer["status"].dump() +
                                                           ",\n  \"issue\": \"A1\",\n  \"uploadedAt\": \\d+\n\\}")))
             << *receipt;
+        {
+          // The issue's own upload record, in the display's folder, for the history.
+          const json record = json::parse(read_if_present(dir + "/uploaded/A1.json").value_or("null"));
+          const json last = json::parse(*receipt);
+          ASSERT_TRUE(record.is_object());
+          EXPECT_EQ(record["uploadedAt"], last["uploadedAt"]);
+          EXPECT_EQ(record["digest"], last["digest"]);
+          EXPECT_EQ(record["httpStatus"], last["httpStatus"]);
+          EXPECT_EQ(record["displayModel"], "og");
+        }
         break;
       case Left::rejected:
         EXPECT_FALSE(marker);
         EXPECT_FALSE(receipt);
+        EXPECT_FALSE(read_if_present(dir + "/uploaded/A1.json"));
         break;
-      case Left::uncertain:
+      case Left::uncertain: {
         ASSERT_TRUE(marker);
-        EXPECT_TRUE(std::regex_match(*marker, std::regex("\\{\"digest\":\"" + sha256_hex(frame) +
-                                                         "\",\"issue\":\"A1\",\"startedAt\":\\d+\\}")))
-            << *marker;
+        // The start record, and what is known of the answer: TRMNL's status and words, or none.
+        const json held = json::parse(*marker);
+        EXPECT_EQ(held["digest"], sha256_hex(frame));
+        EXPECT_EQ(held["issue"], "A1");
+        EXPECT_EQ(held["displayModel"], "og");
+        EXPECT_TRUE(held["startedAt"].is_number_unsigned());
+        EXPECT_EQ(held["outcome"], "uncertain");
+        if (c.answer.contains("status")) {
+          EXPECT_EQ(held["httpStatus"], c.answer["status"]);
+          EXPECT_FALSE(held.contains("cause"));
+        } else {
+          EXPECT_EQ(held["cause"], "noAnswer");
+          EXPECT_FALSE(held.contains("httpStatus"));
+        }
+        EXPECT_EQ(held.value("reason", ""), c.answer.contains("body") ? "Down for maintenance" : "") << *marker;
         EXPECT_FALSE(receipt);
         break;
+      }
     }
   }
 }
@@ -190,7 +216,7 @@ TEST_F(SyncCommand, UncertainOutcomeBlocksUntilTheMarkerIsRemoved) {
   const std::string address = webhook("blocked");
   const std::string dir = display_dir(address);
   stand_in().program({{"webhook", json::array({{{"status", 503}}, {{"status", 200}}})}});
-  ASSERT_EQ(sync(address).err, "Quillo: " + uncertain + "\n");
+  ASSERT_EQ(sync(address).err, "Quillo: " + uncertain(503) + "\n");
   EXPECT_EQ(sync(address).err, "Quillo: " + wait_attempt + "\n");
   test::write_file(dir + "/last-attempt.json", R"({"attemptedAt":0})");
   const auto marker = read_if_present(dir + "/pending-sync.json");
@@ -296,9 +322,8 @@ TEST_F(SyncCommand, WebhookAddressNeverAppearsInAnyProcessArguments) {
   stand_in().wait_for_requests(logged + 1);
   // The stand-in holds its answer: curl is running now.
   const std::vector<std::string> curl = {"/usr/bin/curl", "--silent", "--max-time", "45", "--connect-timeout", "10",
-                                         "--proto", "=https", "--max-redirs", "0", "--output", "/dev/null",
-                                         "--write-out", "%{http_code}", "--no-location", "--no-verbose",
-                                         "--config", "-"};
+                                         "--proto", "=https", "--max-redirs", "0", "--write-out", "%{http_code}",
+                                         "--no-location", "--no-verbose", "--config", "-"};
   int curls = 0;
   for (const auto& args : all_command_lines()) {
     if (args == curl) ++curls;

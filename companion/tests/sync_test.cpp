@@ -52,7 +52,8 @@ class SyncWith : public ::testing::Test {
       ++calls;
       EXPECT_EQ(bytes, frame);
       auto m = marker();
-      EXPECT_TRUE(m && std::regex_match(*m, std::regex(R"(\{"digest":"[0-9a-f]{64}","issue":"A1","startedAt":\d+\})")))
+      EXPECT_TRUE(m && std::regex_match(
+                           *m, std::regex(R"(\{"digest":"[0-9a-f]{64}","displayModel":"og","issue":"A1","startedAt":\d+\})")))
           << m.value_or("(no marker)");
       EXPECT_TRUE(attempt());
       return answer;
@@ -133,10 +134,15 @@ TEST_F(SyncWith, EachStatusClassLeavesItsFiles) {
         break;
       case Outcome::uncertain:
       case Outcome::step_error: {
-        EXPECT_EQ(error_of(result), c.outcome == Outcome::uncertain ? std::string(uncertain_status_message) : label);
+        EXPECT_EQ(error_of(result), c.outcome == Outcome::uncertain ? uncertain_status_message(*c.answer) : label);
         auto mk = marker();
         ASSERT_TRUE(mk);
-        EXPECT_TRUE(std::regex_match(*mk, m, std::regex(R"re(\{"digest":"([0-9a-f]{64})","issue":"A1","startedAt":(\d+)\})re")))
+        // The start record; an uncertain status adds what TRMNL answered.
+        const std::string answered =
+            c.outcome == Outcome::uncertain ? R"(,"httpStatus":)" + label + R"(,"issue":"A1","outcome":"uncertain")"
+                                            : R"(,"issue":"A1")";
+        EXPECT_TRUE(std::regex_match(*mk, m, std::regex(R"re(\{"digest":"([0-9a-f]{64})","displayModel":"og")re" + answered +
+                                                        R"re(,"startedAt":(\d+)\})re")))
             << *mk;
         EXPECT_EQ(m[1], digest);
         struct stat st{};
@@ -228,7 +234,13 @@ TEST_F(SyncWith, RejectionFreesTheConnectionButPacesTheNextAttempt) {
 }
 
 TEST_F(SyncWith, AMarkerStopsEverySyncUntilAPersonRemovesIt) {
-  EXPECT_EQ(error_of(run(503)), uncertain_status_message);
+  EXPECT_EQ(error_of(run(503)), uncertain_status_message(503));
+  EXPECT_EQ(uncertain_status_message(503),
+            "Display upload result is uncertain (HTTP 503). Check TRMNL before resetting the pending sync; automatic "
+            "retry is stopped");
+  EXPECT_EQ(uncertain_status_message(0),
+            "Display upload result is uncertain (no HTTP status). Check TRMNL before resetting the pending sync; "
+            "automatic retry is stopped");
   const auto left = marker();
   ASSERT_TRUE(left);
   age_attempt();

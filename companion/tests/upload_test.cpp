@@ -12,22 +12,35 @@
 namespace quillo::eink {
 namespace {
 
-TEST(CurlUpload, SeventeenArgumentsThatNeverCarryTheAddress) {
-  const std::vector<std::string> expected = {"--silent",  "--max-time",  "45",           "--connect-timeout", "10",
-                                             "--proto",   "=https",      "--max-redirs", "0",                 "--output",
-                                             "/dev/null", "--write-out", "%{http_code}", "--no-location",     "--no-verbose",
-                                             "--config",  "-"};
+TEST(CurlUpload, FifteenArgumentsThatNeverCarryTheAddress) {
+  const std::vector<std::string> expected = {"--silent",      "--max-time",    "45",           "--connect-timeout", "10",
+                                             "--proto",       "=https",        "--max-redirs", "0",                 "--write-out",
+                                             "%{http_code}",  "--no-location", "--no-verbose", "--config",          "-"};
   EXPECT_EQ(curl_arguments(), expected);
   EXPECT_EQ(tools::curl, "/usr/bin/curl");
 }
 
-TEST(CurlUpload, ConfigurationTextNamesAddressAndEscapedFile) {
-  EXPECT_EQ(upload_config("https://trmnl.com/api/custom_plugins/abc?x=[1-2]", "/home/ann/.config/quillo/displays/d/upload.png"),
+TEST(CurlUpload, ConfigurationTextNamesAddressAndEscapedFiles) {
+  EXPECT_EQ(upload_config("https://trmnl.com/api/custom_plugins/abc?x=[1-2]", "/home/ann/.config/quillo/displays/d/upload.png",
+                          "/home/ann/.config/quillo/displays/d/upload-answer.tmp"),
             "url = \"https://trmnl.com/api/custom_plugins/abc?x=[1-2]\"\n"
             "request = \"POST\"\n"
             "header = \"Content-Type: image/png\"\n"
             "data-binary = \"@/home/ann/.config/quillo/displays/d/upload.png\"\n"
-            "globoff\n");
+            "globoff\n"
+            "output = \"/home/ann/.config/quillo/displays/d/upload-answer.tmp\"\n");
+}
+
+TEST(CurlUpload, TheReasonOfAnAnswerIsItsMessageTrimmedAndCut) {
+  EXPECT_EQ(answer_reason(""), "");
+  EXPECT_EQ(answer_reason("  Service Unavailable\r\n"), "Service Unavailable");
+  EXPECT_EQ(answer_reason(R"({"message":"Rate limit exceeded","code":503})"), "Rate limit exceeded");
+  EXPECT_EQ(answer_reason(R"({"error":"busy"})"), "busy");
+  EXPECT_EQ(answer_reason(R"({"status":"x"})"), R"({"status":"x"})");
+  // Cut to 300 bytes, never inside a character.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(answer_reason("x" + accents), "x" + accents.substr(0, 298));
 }
 
 TEST(CurlUpload, PathEscaping) {

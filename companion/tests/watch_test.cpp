@@ -21,15 +21,24 @@ namespace quillo {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 // ---- rules ----
 
 TEST(WatchRules, IntervalHookAcceptsOnlyOneToThreeHundredSeconds) {
-  const std::pair<const char*, unsigned> cases[] = {
-      {nullptr, 300}, {"", 300}, {"1", 1}, {"2", 2}, {"300", 300}, {"0", 300},
-      {"301", 300},   {"-1", 300}, {"+2", 300}, {" 2", 300}, {"2s", 300}, {"99999999999999999999", 300},
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> cases[] = {
+      {nullptr, milliseconds(300000)}, {"", milliseconds(300000)},    {"1", milliseconds(1000)},
+      {"2", milliseconds(2000)},       {"300", milliseconds(300000)}, {"0", milliseconds(300000)},
+      {"301", milliseconds(300000)},   {"-1", milliseconds(300000)},  {"+2", milliseconds(300000)},
+      {" 2", milliseconds(300000)},    {"2s", milliseconds(300000)},  {"99999999999999999999", milliseconds(300000)},
+      {"50ms", milliseconds(50)},      {"1ms", milliseconds(1)},      {"300000ms", milliseconds(300000)},
+      {"0ms", milliseconds(300000)},   {"300001ms", milliseconds(300000)}, {"ms", milliseconds(300000)},
+      {"5 ms", milliseconds(300000)},
   };
-  for (const auto& [value, seconds] : cases) EXPECT_EQ(watch_interval(value), seconds) << (value ? value : "unset");
+  for (const auto& [value, interval] : cases) {
+    EXPECT_EQ(watch_interval(value), interval) << (value ? value : "unset");
+  }
 }
 
 TEST(WatchRules, WatchEnvPathAndRefusedKey) {
@@ -172,6 +181,24 @@ TEST_F(Watch, JournalLinesCarryTheirPriorityAndAHeldCycleMakesNoRequest) {
       marker() + "); the next cycle prints the current issue unless it has a receipt.\n"
       "<6>Already printed A1.\n";
   EXPECT_EQ(logged(), expected);
+}
+
+// A failure that comes back every cycle is logged once, then its end; not once a cycle.
+TEST_F(Watch, AFailureRepeatedEveryCycleIsLoggedOnceAndItsEnd) {
+  json failures = json::array();
+  for (int i = 0; i < 10; ++i) failures.push_back({{"status", 503}});
+  failures.push_back(test::manifest_answer("A1", 2));
+  service.program({{"manifest", failures}, {"pdf", {test::sample_answer("A1", 2)}}});
+  auto run = start(test::quillo_print_bin, true, {{"QUILLO_WATCH_INTERVAL_SECONDS", "20ms"}});
+  ASSERT_NO_FATAL_FAILURE(wait_for("<5>Working again after 10 failed cycles.\n"));
+  ::kill(run.pid(), SIGTERM);
+  run.wait();
+  const std::string text = logged();
+  EXPECT_NE(text.find("<5>request id is Office_Laser-1 (1 file(s))\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("<3>Quillo request failed: ")) << text;
+  EXPECT_EQ(count(text, "<3>"), 1u) << text;
+  EXPECT_EQ(count(text, "returned error: 503"), 1u) << text;
+  EXPECT_EQ(count(text, "<5>Working again after 10 failed cycles.\n"), 1u) << text;
 }
 
 TEST_F(Watch, WithoutTheJournalLinesAreWrittenAsTheyAre) {

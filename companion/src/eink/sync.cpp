@@ -1,6 +1,7 @@
 #include "eink/sync.hpp"
 
 #include "common/display_frames.hpp"
+#include "common/records.hpp"
 #include "common/result_lines.hpp"
 #include "common/sha256.hpp"
 #include "common/state_layout.hpp"
@@ -30,6 +31,27 @@ std::expected<void, std::string> remove_marker(const std::string& marker) {
 }
 
 }  // namespace
+
+std::string uncertain_status_message(std::uint16_t status) {
+  const std::string answer = status == 0 ? "no HTTP status" : "HTTP " + std::to_string(status);
+  return "Display upload result is uncertain (" + answer +
+         "). Check TRMNL before resetting the pending sync; automatic retry is stopped";
+}
+
+std::string_view display_model(std::uint32_t width, std::uint32_t height) {
+  if (width == og_frame.width && height == og_frame.height) return "og";
+  if (width == x_frame.width && height == x_frame.height) return "x";
+  return {};
+}
+
+std::expected<void, std::string> record_upload(const std::string& dir, const nlohmann::json& record) {
+  const auto issue = record.find(records::issue);
+  if (issue == record.end() || !issue->is_string() || !valid_issue_id(issue->get<std::string>())) return {};
+  const std::string folder = join(dir, records::uploaded_dir);
+  if (auto made = make_private_dir(folder); !made) return made;
+  return atomic_write(join(folder, issue->get<std::string>() + std::string(records::receipt_extension)),
+                      to_json_text(record, JsonStyle::pretty));
+}
 
 std::string rejected_message(std::uint16_t status) {
   return "TRMNL rejected the upload (HTTP " + std::to_string(status) +
@@ -74,7 +96,11 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
     return **second;
   }
 
-  nlohmann::json start{{"digest", digest}, {"issue", issue}, {"startedAt", now()}};
+  const std::string model(display_model(width, height));
+  nlohmann::json start{{records::digest, digest},
+                       {records::display_model, model},
+                       {records::issue, issue},
+                       {records::started_at, now()}};
   auto& lock = std::get<MarkerLock>(*claimed);
   if (auto written = lock.rewrite(to_json_text(start)); !written) return std::unexpected(written.error());
 
@@ -83,15 +109,30 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
     return std::unexpected(written.error());
   }
 
-  auto status = upload(frame);
-  if (!status) return std::unexpected(status.error());
+  auto answer = upload(frame);
+  if (!answer) {
+    // The marker stays; when curl ran and gave no answer, it says so.
+    if (answer.error() == curl_failed_message) {
+      nlohmann::json held = start;
+      held[records::outcome] = records::outcome_uncertain;
+      held[records::cause] = records::cause_no_answer;
+      (void)lock.rewrite(to_json_text(held));
+    }
+    return std::unexpected(answer.error());
+  }
+  const std::uint16_t status = answer->status;
 
-  switch (classify_status(*status)) {
+  switch (classify_status(status)) {
     case StatusClass::uploaded: {
-      nlohmann::json receipt{{"digest", digest}, {"httpStatus", *status}, {"issue", issue}, {"uploadedAt", now()}};
+      const std::uint64_t at = now();
+      nlohmann::json receipt{{"digest", digest}, {"httpStatus", status}, {"issue", issue}, {"uploadedAt", at}};
       if (auto written = atomic_write(receipt_path, to_json_text(receipt, JsonStyle::pretty)); !written) {
         return std::unexpected(written.error());
       }
+      // The issue's own record, for the history of deliveries; losing it loses no promise.
+      nlohmann::json record = receipt;
+      record[records::display_model] = model;
+      (void)record_upload(dir, record);
       if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());
       // Older issues' PDFs and frames go once this one is delivered; a failure costs only space.
       if (auto state = state_dir()) (void)prune_issue_files(*state, issue);
@@ -99,11 +140,17 @@ std::expected<nlohmann::json, std::string> sync_with(std::string_view frame, con
     }
     case StatusClass::rejected:
       if (auto removed = remove_marker(marker); !removed) return std::unexpected(removed.error());
-      return std::unexpected(rejected_message(*status));
+      return std::unexpected(rejected_message(status));
     case StatusClass::uncertain:
       break;
   }
-  return std::unexpected(std::string(uncertain_status_message));
+  // The marker stays, with what TRMNL answered.
+  nlohmann::json held = start;
+  held[records::outcome] = records::outcome_uncertain;
+  held[records::http_status] = status;
+  if (!answer->reason.empty()) held[records::reason] = answer->reason;
+  (void)lock.rewrite(to_json_text(held));
+  return std::unexpected(uncertain_status_message(status));
 }
 
 std::expected<nlohmann::json, std::string> sync(const std::string& image_path, const std::string& issue,

@@ -9,6 +9,7 @@
 
 #include "common/issue_id.hpp"
 #include "eink/pacing.hpp"
+#include "eink/upload.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,9 @@ namespace quillo::eink {
 inline constexpr std::string_view choose_model_message = "Choose TRMNL OG (800×480) or X (1872×1404)";
 inline constexpr std::string_view in_progress_message =
     "A display sync is in progress or uncertain. Inspect its receipt before retrying; do not upload blindly";
-inline constexpr std::string_view uncertain_status_message =
-    "Display upload result is uncertain. Check TRMNL before resetting the pending sync; automatic retry is stopped";
+// "Display upload result is uncertain (HTTP {status}). Check TRMNL before resetting the pending
+// sync; automatic retry is stopped" ("(no HTTP status)" for status 0).
+std::string uncertain_status_message(std::uint16_t status);
 inline constexpr std::string_view uploaded_message =
     "Uploaded to TRMNL. The physical screen updates on its next Wi-Fi refresh; this is not a device-display "
     "acknowledgment.";
@@ -34,8 +36,15 @@ inline constexpr std::string_view uploaded_message =
 std::string rejected_message(std::uint16_t status);
 
 // The upload step: receives the frame bytes, returns the HTTP status (0 meaning no usable
-// status) or a failure message.
-using UploadStep = std::function<std::expected<std::uint16_t, std::string>(std::string_view frame)>;
+// status) with TRMNL's reason, or a failure message.
+using UploadStep = std::function<std::expected<UploadAnswer, std::string>(std::string_view frame)>;
+
+// The display model of a frame size: "og" or "x" (empty for any other size).
+std::string_view display_model(std::uint32_t width, std::uint32_t height);
+
+// Keeps `record` (an upload record: "issue" and what records.hpp lists) as uploaded/{issue}.json
+// in the display connection directory `dir`. An issue that is no valid identifier gets none.
+std::expected<void, std::string> record_upload(const std::string& dir, const nlohmann::json& record);
 
 // How an HTTP status is judged: 2xx uploaded; 1-199 and 300-499 refused for good; 0 and 500 and
 // above uncertain (it may or may not have been accepted).

@@ -1,19 +1,26 @@
 #include "eink/upload.hpp"
 
+#include "common/file_io.hpp"
+#include "common/records.hpp"
 #include "common/tools.hpp"
 #include "common/utf8.hpp"
 #include "process.hpp"
+#include "redact.hpp"
 #include "state.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
 #include <filesystem>
+#include <limits>
 
 namespace quillo::eink {
 
 std::vector<std::string> curl_arguments() {
-  return {"--silent",    "--max-time", "45",        "--connect-timeout", "10",
-          "--proto",     "=https",     "--max-redirs", "0",              "--output",
-          "/dev/null",   "--write-out", "%{http_code}", "--no-location", "--no-verbose",
-          "--config",    "-"};
+  return {"--silent",      "--max-time",   "45",         "--connect-timeout", "10",
+          "--proto",       "=https",       "--max-redirs", "0",                "--write-out",
+          "%{http_code}",  "--no-location", "--no-verbose", "--config",         "-"};
 }
 
 std::string escape_config_path(std::string_view path) {
@@ -34,7 +41,7 @@ std::string escape_config_path(std::string_view path) {
   return out;
 }
 
-std::string upload_config(std::string_view webhook, std::string_view upload_path) {
+std::string upload_config(std::string_view webhook, std::string_view upload_path, std::string_view answer_path) {
   std::string text;
   text += "url = \"";
   text += webhook;
@@ -45,6 +52,29 @@ std::string upload_config(std::string_view webhook, std::string_view upload_path
   text += escape_config_path(upload_path);
   text += "\"\n";
   text += "globoff\n";
+  text += "output = \"";
+  text += escape_config_path(answer_path);
+  text += "\"\n";
+  return text;
+}
+
+std::string answer_reason(std::string_view answer) {
+  std::string text = lossy_utf8(answer);
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_object()) {
+    for (const char* key : {"message", "error"}) {
+      if (auto found = json.find(key); found != json.end() && found->is_string()) {
+        text = found->get<std::string>();
+        break;
+      }
+    }
+  }
+  text = trim_whitespace(without_secrets(text));
+  if (text.size() > records::max_reason_bytes) {
+    std::size_t cut = records::max_reason_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
   return text;
 }
 
@@ -62,13 +92,25 @@ std::uint16_t parse_http_status(std::string_view output) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::expected<std::uint16_t, std::string> upload_with_curl(const std::string& webhook, const std::string& dir,
-                                                           std::string_view frame) {
+std::expected<UploadAnswer, std::string> upload_with_curl(const std::string& webhook, const std::string& dir,
+                                                          std::string_view frame) {
   const std::string upload_path = (std::filesystem::path(dir) / upload_file_name).string();
   if (auto written = atomic_write(upload_path, frame); !written) return std::unexpected(written.error());
+  const std::string answer_path = (std::filesystem::path(dir) / answer_file_name).string();
+  ::unlink(answer_path.c_str());
 
-  auto curl = run_program(std::string(tools::curl), curl_arguments(), upload_config(webhook, upload_path),
+  auto curl = run_program(std::string(tools::curl), curl_arguments(), upload_config(webhook, upload_path, answer_path),
                           ErrorOutput::discard);
+  // TRMNL's words, when it sent any: only the first bytes are read, and the file goes.
+  std::string reason;
+  if (auto answer = open_stored(answer_path, std::numeric_limits<std::size_t>::max())) {
+    std::string head(4096, '\0');
+    if (auto got = read_fully(answer->fd.get(), head.data(), head.size())) {
+      head.resize(*got);
+      reason = answer_reason(head);
+    }
+  }
+  ::unlink(answer_path.c_str());
   if (!curl) {
     if (curl.error().stage == ProcessFailure::Stage::open_input) {
       return std::unexpected(std::string(upload_input_message));
@@ -76,7 +118,7 @@ std::expected<std::uint16_t, std::string> upload_with_curl(const std::string& we
     return std::unexpected(curl.error().message);
   }
   if (!curl->success()) return std::unexpected(std::string(curl_failed_message));
-  return parse_http_status(curl->out);
+  return UploadAnswer(parse_http_status(curl->out), std::move(reason));
 }
 
 }  // namespace quillo::eink
