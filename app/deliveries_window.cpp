@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <algorithm>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -25,7 +26,12 @@ QString when(const std::optional<QDateTime>& at) {
 
 QString jobText(const deliveries::Job& job, const std::function<QString(const QString&)>& describe) {
   QString text = job.printer.isEmpty() ? QStringLiteral("a printer") : describe(job.printer);
-  if (!job.jobId.isEmpty()) text += QStringLiteral(" · job ") + job.jobId;
+  // CUPS's job id is the queue's name and a number: the number, so the printer is named once.
+  if (!job.jobId.isEmpty()) {
+    const qsizetype dash = job.jobId.lastIndexOf(QLatin1Char('-'));
+    const QString number = job.jobId.mid(dash + 1);
+    text += QStringLiteral(" · job ") + (dash > 0 && !number.isEmpty() ? number : job.jobId);
+  }
   return text;
 }
 
@@ -48,9 +54,9 @@ DeliveriesWindow::Row DeliveriesWindow::row(const deliveries::Delivery& delivery
     made.printed = printed.join(QLatin1Char('\n'));
     made.printer = printers.join(QLatin1Char('\n'));
   } else if (delivery.printHeld) {
-    made.printed = delivery.printRefused ? QStringLiteral("on hold: refused by the printer")
-                                         : QStringLiteral("on hold: may or may not have printed");
-    spoken << QStringLiteral("printing ") + made.printed;
+    made.printed = delivery.printRefused ? QStringLiteral("on hold: refused") : QStringLiteral("on hold: unsure");
+    spoken << (delivery.printRefused ? QStringLiteral("printing on hold: the printer refused it")
+                                     : QStringLiteral("printing on hold: it may or may not have printed"));
   } else {
     made.printed = QStringLiteral("not printed");
     spoken << made.printed;
@@ -130,18 +136,26 @@ void DeliveriesWindow::show(const std::vector<deliveries::Delivery>& list) {
                               : QStringLiteral("%1 issues, newest first, as Quillo's receipts record them.").arg(count));
   note_->setVisible(count > 0);
   table_->setAccessibleDescription(note_->text());
-  // Room between the columns, as between the settings window's rows; the window is as wide as
-  // they need (within the screen), so that none is cut.
+  // Room between the columns, as between the settings window's rows; the window opens as wide
+  // as they need (within the screen), so that none is cut. (Measured once it is shown and
+  // polished: its style sets the font the columns are measured in.)
+  const bool first = !sized_;
+  if (first) {
+    QWidget::show();
+    sized_ = true;
+  }
   int needed = 0;
   for (int column = 0; column < 4; ++column) {
     table_->resizeColumnToContents(column);
     if (column < 3) table_->setColumnWidth(column, table_->columnWidth(column) + 16);
     needed += table_->columnWidth(column);
   }
-  if (!isVisible()) {
-    const QMargins margins = layout()->contentsMargins();
-    const int frame = table_->frameWidth() * 2 + margins.left() + margins.right() + 16;
-    int wanted = std::max(640, needed + frame);
+  if (first) {
+    // What is around the table's columns: the window's margins, the table's frame and a
+    // scroll bar.
+    const int around = width() - table_->viewport()->width() +
+                       table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table_) + 4;
+    int wanted = std::max(640, needed + around);
     if (const QScreen* screen = this->screen()) wanted = std::min(wanted, screen->availableGeometry().width());
     resize(wanted, height());
   }

@@ -225,9 +225,11 @@ Step printStep(const RunSettings& run, const RunEffects& effects, const Ready& r
   }
   const status_text::StepFailure failure =
       status_text::stepFailure(printed, status_text::hostOf(run.origin), run.companion);
+  // A print that failed stops the display too, and the status says so.
+  const QString tail = run.destination.displays() ? QStringLiteral(" The display was not updated.") : QString();
   if (failure.kind == status_text::StepFailure::Kind::refusedKey) {
     step.outcome = {State::stopped, failure.reason, {}};
-    step.words = failure.reason;
+    step.words = failure.reason + tail;
     step.health = Health::attention;
     step.failure = refusedKeyNotice();
     step.whole = true;
@@ -255,7 +257,7 @@ Step printStep(const RunSettings& run, const RunEffects& effects, const Ready& r
                              ? status_text::printReason(failure.message, printer)
                              : failure.reason;
   step.outcome = {State::stopped, reason, {}};
-  step.words = QStringLiteral("Print stopped: ") + reason;
+  step.words = QStringLiteral("Print stopped: ") + reason + tail;
   step.health = Health::failing;
   step.failure = Notice{QStringLiteral("print-stopped:") + reason, QStringLiteral("Printing stopped"),
                         QStringLiteral("%1 was not printed: %2. Quillo tries again at the next check.")
@@ -379,11 +381,7 @@ Outcome deliveryCycle(const RunSettings& run, const RunEffects& effects) {
   if (run.destination.prints()) {
     const Step printed = printStep(run, effects, *ready, out.printer);
     out.print = printed.outcome;
-    Step said = printed;
-    // A print that stops stops the display too.
-    if (!reached(printed.outcome) && run.destination.displays() && printed.outcome.state != State::held)
-      said.words += QStringLiteral(" The display was not updated.");
-    conclude(out, items, said);
+    conclude(out, items, printed);
     if (!reached(printed.outcome) || !run.destination.displays()) return out;
   }
   if (run.destination.displays()) {

@@ -200,9 +200,12 @@ void AppDelegate::refreshHolds(bool rederive) {
     return hold ? hold->issue + QLatin1Char(':') + (hold->refused ? QStringLiteral("refused:") + hold->reason : QString())
                 : QString();
   };
-  const QString holds = QStringLiteral("print:") + shown(printHold) +
-                        (printHold ? QLatin1Char(':') + printerDescription(printHold->printer) : QString()) +
-                        QStringLiteral("|display:") + shown(displayHold);
+  // Empty while nothing is held.
+  const QString holds = printHold || displayHold
+                            ? QStringLiteral("print:") + shown(printHold) +
+                                  (printHold ? QLatin1Char(':') + printerDescription(printHold->printer) : QString()) +
+                                  QStringLiteral("|display:") + shown(displayHold)
+                            : QString();
   const bool changed = holds != holdsShown;
   holdsShown = holds;
   if (changed && rederive && !busy)

@@ -46,7 +46,8 @@ void AppDelegate::printAgain() {
     if (watcher.isFinished()) list = watcher.result();
   }
   QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);
-  if (const QString known = list.descriptions.value(queue); !known.isEmpty()) printerDescriptions.insert(queue, known);
+  if (const QString known = list.descriptions.value(queue); !known.isEmpty() && known != queue)
+    printerDescriptions.insert(queue, known);
   const QString description = printerDescription(queue);
   QString state;
   if (list.refusing.contains(queue))

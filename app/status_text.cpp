@@ -219,7 +219,7 @@ QString cutAtWord(const QString& text, int count) {
   const bool splitsWord = !text.at(fits).isSpace();
   if (splitsWord) {
     const qsizetype space = cut.lastIndexOf(QLatin1Char(' '));
-    if (space > 0) cut.truncate(space);
+    if (space > cut.size() / 2) cut.truncate(space);
   }
   while (!cut.isEmpty() && (cut.back().isSpace() || QStringLiteral(",;:·-–—").contains(cut.back()))) cut.chop(1);
   return cut + QChar(u'\u2026');

@@ -123,10 +123,10 @@ TEST_F(Deliveries, WindowShowsOneRowPerIssueWithASentenceForScreenReaders) {
   QTreeWidgetItem* row = table->topLevelItem(0);
   EXPECT_EQ(row->text(0), "A1");
   EXPECT_TRUE(row->text(1).startsWith(QStringLiteral("time not recorded\nagain "))) << row->text(1).toStdString();
-  EXPECT_EQ(row->text(2), QStringLiteral("Office laser (hall) · job Office_Laser-1\nOffice laser (hall) · job Office_Laser-9"));
+  EXPECT_EQ(row->text(2), QStringLiteral("Office laser (hall) · job 1\nOffice laser (hall) · job 9"));
   EXPECT_EQ(row->text(3), QStringLiteral("—"));
   const QString spoken = row->data(0, Qt::AccessibleTextRole).toString();
-  EXPECT_TRUE(spoken.startsWith(QStringLiteral("A1, printed time not recorded on Office laser (hall) · job Office_Laser-1, "
+  EXPECT_TRUE(spoken.startsWith(QStringLiteral("A1, printed time not recorded on Office laser (hall) · job 1, "
                                                "printed again ")))
       << spoken.toStdString();
   EXPECT_TRUE(spoken.endsWith(QStringLiteral("not shown on the display."))) << spoken.toStdString();
@@ -161,7 +161,7 @@ TEST_F(Deliveries, WindowPicture) {
   write("displays/aaaa/last-synced.json",
         R"({"digest":"d","issue":"2026-12-15-morning","uploadedAt":)" + std::to_string(morning + 95) + "}");
   // The next morning's print is held: the printer refused it.
-  write("pending-print.json", R"({"diagnosis":"Destination "Office_Laser" is not accepting jobs.","issue":"2026-12-16-morning","outcome":"refused","printer":"Office_Laser","startedAt":)" +
+  write("pending-print.json", R"({"diagnosis":"Destination \"Office_Laser\" is not accepting jobs.","issue":"2026-12-16-morning","outcome":"refused","printer":"Office_Laser","startedAt":)" +
                                   std::to_string(morning + day) + R"(,"state":"submitting"})");
   DeliveriesWindow window([](const QString& queue) {
     return queue == QLatin1String("Office_Laser") ? QStringLiteral("Office laser (hall)") : queue;
@@ -172,13 +172,18 @@ TEST_F(Deliveries, WindowPicture) {
   ASSERT_FALSE(picture.isNull());
   auto* list = window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"));
   ASSERT_EQ(list->topLevelItemCount(), 8);
-  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("on hold: refused by the printer"));
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("on hold: refused"));
   for (int row = 1; row < 6; ++row) EXPECT_NE(list->topLevelItem(row)->text(3), QStringLiteral("—")) << row;
-  // Every column fits the window as it opens: none is cut.
-  int needed = 0;
-  for (int column = 0; column < list->columnCount(); ++column)
-    needed += std::max(list->columnWidth(column), list->sizeHintForColumn(column));
-  EXPECT_LE(needed, list->viewport()->width());
+  // Every column fits the window as it opens: no cell is cut.
+  int widths = 0;
+  for (int column = 0; column < list->columnCount(); ++column) {
+    widths += list->columnWidth(column);
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+      for (const QString& line : list->topLevelItem(row)->text(column).split('\n'))
+        EXPECT_LT(list->fontMetrics().horizontalAdvance(line), list->columnWidth(column))
+            << line.toStdString() << " in a column " << list->columnWidth(column) << " wide";
+  }
+  EXPECT_LE(widths, list->viewport()->width() + 1);
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Deliveries"));
   const QByteArray folder = qgetenv("QUILLO_SNAPSHOT_DIR");
   if (!folder.isEmpty()) {

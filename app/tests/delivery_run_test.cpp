@@ -351,7 +351,9 @@ TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
   EXPECT_TRUE(delegate->settings->findChild<QLabel*>(QStringLiteral("status"))->textInteractionFlags() &
               Qt::TextSelectableByMouse);
 
-  // A missing companion: its path and what to do.
+  // A missing companion: its path and what to do (with no hold standing, which the status line
+  // would show instead).
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(home / ".config/quillo/pending-print.json")));
   auto missing = test::make_delegate(home / "missing.ini", desktop, QString::fromStdString(home / "no-bundle"));
   missing->defaults->setValue("origin", origin);
   missing->unlockedToken = QString::fromUtf8(key);
@@ -488,7 +490,8 @@ TEST_F(DeliveryRun, TimerTickWhileARunIsInFlightIsDropped) {
   delegate->tick();
   EXPECT_EQ(delegate->status, QStringLiteral("Checking for a new issue…"));
   ASSERT_TRUE(test::wait_for_run(*delegate));
-  EXPECT_EQ(delegate->status, QStringLiteral("Latest issue ready · automatic delivery off"));
+  // The issue offered was printed above: it is not "ready".
+  EXPECT_EQ(delegate->status, QStringLiteral("Latest issue already delivered · automatic delivery off"));
 }
 
 TEST_F(DeliveryRun, RunSettingsAreCopiedWhenTheRunStarts) {
@@ -675,7 +678,8 @@ TEST_F(ScriptedCompanion, LongResultIsCutAtFourHundredCharacters) {
   EXPECT_EQ(status, "Check failed: " + firstCharacters(detail, 400 - 14));
   EXPECT_TRUE(status.endsWith(QStringLiteral("e\u0301")) || status.endsWith(QStringLiteral("\U0001F469\u200D\U0001F467")) ||
               status.endsWith('x'));
-  EXPECT_EQ(test::menu_items(*delegate)[0].first, firstCharacters(full, 90));
+  // The menu cuts it with an ellipsis; a word longer than the line is cut where it must be.
+  EXPECT_EQ(test::menu_items(*delegate)[0].first, firstCharacters(full, 89) + QStringLiteral("…"));
 }
 
 TEST_F(ScriptedCompanion, AHungCompanionEndsAtTheTimeLimitAndTheAppGoesOn) {
