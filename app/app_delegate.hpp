@@ -100,12 +100,20 @@ class AppDelegate : public QObject {
   // and the notification's id (0 until the desktop has answered).
   QString attentionKey;
   uint attentionId = 0;
+  bool attentionPending = false;  // the desktop has not answered the last Notify yet
+  // The notifications of delivered issues shown by this process.
+  QList<uint> deliveredIds;
   // Deliveries held by their markers, as last looked at (refreshHolds).
   std::optional<held_delivery::Hold> printHold;
   std::optional<held_delivery::Hold> displayHold;
-  // lp's own reason for refusing the held print, when the run that left the marker heard it.
-  QString printRefusal;
-  QString printRefusalIssue;
+  // lp's refusal of the held print as the run that left the marker heard it: used only for a
+  // marker that does not record its outcome itself (written by an older companion).
+  std::optional<held_delivery::Hold> heardRefusal;
+  // The last result reported (not a run in progress, not a remark): the status line is made
+  // from it and the standing holds.
+  Outcome lastOutcome = neutral(QStringLiteral("Connect your newspaper in Settings"));
+  // The holds the status line was last made for ("print:A1|display:"), to notice a change.
+  QString holdsShown;
   // Printer queue names and their descriptions, as last heard from CUPS.
   QHash<QString, QString> printerDescriptions;
   // Reads the printer list off the GUI thread while the window is open (settings_flow.cpp).
@@ -165,13 +173,28 @@ class AppDelegate : public QObject {
   // the connection into `form`.
   void refreshMenu();
   void syncNow();
-  // Sets `status` with what it means (health, failure) and calls refreshMenu.
+  // Sets `status` with what it means (health, failure) and calls refreshMenu. A result that does
+  // not speak of a standing hold (a check, a failure before the held step, "Connected") leaves
+  // the hold's status line standing; its failure is kept.
   void report(const Outcome& outcome);
+  // The status line, health and notice of the standing holds (the print first); none when none.
+  std::optional<Outcome> holdOutcome() const;
+  // What is said about the standing print (else display) hold.
+  std::optional<held_delivery::Words> holdWords() const;
   // Shows, replaces or withdraws the notification about what stops deliveries now: a hold, or
   // the standing failure. Called by refreshMenu on every change.
   void updateAttention();
   // The notification that is due for the standing holds and failure; none when all is well.
   std::optional<Notice> standingNotice() const;
+  // The record of the notification shown about what stops deliveries (its id and key), kept
+  // beside the stored settings so that a relaunch or a hand-over replaces or withdraws it
+  // instead of showing a second one.
+  QString shownNotificationPath() const;
+  void recordShownNotification();
+  // At launch: takes the notification an earlier instance left up as the one shown.
+  void adoptShownNotification();
+  // Withdraws every notification this process shows (before it ends).
+  void withdrawNotifications();
   // A queue's description, as CUPS last gave it; the name when none is known.
   QString printerDescription(const QString& name) const;
   void openSite();
@@ -238,11 +261,15 @@ class AppDelegate : public QObject {
   std::unique_ptr<QWidget> deliveriesWindow;
 
   // ---- Held deliveries (held_delivery.cpp) --------------------------------------------------
-  // Looks at the markers and mirrors the holds into `form` (the hold card).
-  void refreshHolds();
+  // Looks at the markers and mirrors the holds into `form` (the hold card). When the holds
+  // changed, the status line is made again from the last result (`rederive`, unless the caller
+  // reports a new one at once).
+  void refreshHolds(bool rederive = true);
   // A person's answer to a hold, after one confirmation: the print did (or did not) come out,
-  // the screen does (or does not) show the frame. Runs the companion's "settle".
-  void settleHeld(held_delivery::Kind kind, bool arrived);
+  // the screen does (or does not) show the frame. Runs the companion's "settle"; an answer that
+  // it did not arrive delivers at once. `printNow`: the refused print is printed now (nothing
+  // was queued, so nothing is asked).
+  void settleHeld(held_delivery::Kind kind, bool arrived, bool printNow = false);
 
  signals:
   // A delivery run's result has been applied to `status`.

@@ -25,8 +25,10 @@ namespace quillo {
 namespace {
 
 CommandResult launchFailure(const QString& executable, int error) {
-  return {1, QStringLiteral("Could not run %1: %2")
-                 .arg(QFileInfo(executable).fileName(), QString::fromLocal8Bit(std::strerror(error)))};
+  return {1,
+          QStringLiteral("Could not run %1: %2")
+              .arg(QFileInfo(executable).fileName(), QString::fromLocal8Bit(std::strerror(error))),
+          false, true};
 }
 
 // The application's environment with every given variable set over it.

@@ -20,6 +20,8 @@ struct CommandResult {
   QString output;
   // The run was ended for taking longer than its time limit.
   bool timedOut = false;
+  // The child could not be started; `output` says why.
+  bool notStarted = false;
 };
 
 // Starts `executable` (an absolute path) with `arguments` as separate words, no shell. Given an

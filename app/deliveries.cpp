@@ -11,7 +11,9 @@
 #include <set>
 
 #include "bounded_read.hpp"
+#include "common/records.hpp"
 #include "common/state_layout.hpp"
+#include "held_delivery.hpp"
 #include "history.hpp"
 
 namespace quillo::deliveries {
@@ -84,24 +86,50 @@ std::vector<Found> latest(const QString& state, int count, bool printedOnly) {
     const QDateTime at = entry.delivery.printed->at.value_or(modified);
     if (!entry.order.isValid() || entry.order < at) entry.order = at;
   };
+  const QDir displays(state + QLatin1Char('/') + QString::fromUtf8(state_layout::displays_dir.data()));
   {
-    const QDir displays(state + QLatin1Char('/') + QString::fromUtf8(state_layout::displays_dir.data()));
-    for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-      const QString path = displays.filePath(connection) + QStringLiteral("/last-synced.json");
-      const auto receipt = readObject(path);
-      if (!receipt) continue;
-      const QString issue = text(*receipt, "issue");
-      if (issue.isEmpty()) continue;
-      const QDateTime at = time(*receipt, "uploadedAt").value_or(QFileInfo(path).lastModified());
+    // Each display keeps one upload record per issue (uploaded/{issue}.json); an older companion
+    // kept only the last upload (last-synced.json): both are read, the latest time wins.
+    const auto shown = [&found](const nlohmann::json& receipt, const QString& path, const QString& named) {
+      QString issue = text(receipt, records::issue);
+      if (issue.isEmpty()) issue = named;
+      if (issue.isEmpty()) return;
+      const QDateTime at = time(receipt, records::uploaded_at).value_or(QFileInfo(path).lastModified());
       Found& entry = found[issue];
       entry.delivery.issue = issue;
       if (!entry.delivery.shown || *entry.delivery.shown < at) entry.delivery.shown = at;
       if (!entry.order.isValid() || entry.order < at) entry.order = at;
+    };
+    for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      const QString last = displays.filePath(connection) + QStringLiteral("/last-synced.json");
+      if (const auto receipt = readObject(last)) shown(*receipt, last, QString());
+      const QDir uploaded(displays.filePath(connection) + QLatin1Char('/') +
+                          QString::fromUtf8(records::uploaded_dir.data(), records::uploaded_dir.size()));
+      for (const QFileInfo& file : uploaded.entryInfoList({QStringLiteral("*.json")}, QDir::Files))
+        if (const auto receipt = readObject(file.filePath())) shown(*receipt, file.filePath(), file.completeBaseName());
     }
-    // An issue shown on a display may have been printed long before the other latest ones.
-    std::vector<QString> shownIssues;
-    for (const auto& [issue, entry] : found) shownIssues.push_back(issue);
-    for (const QString& issue : shownIssues) {
+  }
+  // Issues held by a marker, with the state it records.
+  const auto held = [&found](const held_delivery::Look& look, bool print) {
+    if (!look.hold || look.hold->issue.isEmpty()) return;
+    Found& entry = found[look.hold->issue];
+    entry.delivery.issue = look.hold->issue;
+    (print ? entry.delivery.printHeld : entry.delivery.displayHeld) = true;
+    if (print) entry.delivery.printRefused = look.hold->refused;
+    if (!entry.order.isValid() || entry.order < look.hold->started) entry.order = look.hold->started;
+  };
+  held(held_delivery::look(state + QLatin1Char('/') + QString::fromUtf8(state_layout::print_marker.data(),
+                                                                         state_layout::print_marker.size())),
+       true);
+  for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    held(held_delivery::look(displays.filePath(connection) + QLatin1Char('/') +
+                             QString::fromUtf8(state_layout::sync_marker.data(), state_layout::sync_marker.size())),
+         false);
+  {
+    // An issue shown on a display or held may have been printed long before the other latest ones.
+    std::vector<QString> named;
+    for (const auto& [issue, entry] : found) named.push_back(issue);
+    for (const QString& issue : named) {
       const QString path = printedFolder + QLatin1Char('/') + issue + QStringLiteral(".json");
       const QFileInfo file(path);
       if (file.isFile()) addPrinted(path, issue, file.lastModified());

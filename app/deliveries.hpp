@@ -27,17 +27,22 @@ struct Delivery {
   std::optional<Job> printed;     // none: the issue was only shown on a display
   std::vector<Job> reprints;      // oldest first
   std::optional<QDateTime> shown; // when a display last took the issue's frame
+  // A marker holds the issue's print or upload until a person answers.
+  bool printHeld = false;
+  bool printRefused = false;      // the print system refused it: nothing was queued
+  bool displayHeld = false;
 };
 
 // The job id in lp's answer ("request id is Office_Laser-7 (1 file(s))" -> "Office_Laser-7");
 // empty when the answer has none.
 QString jobId(const QString& answer);
 
-// The latest `count` issues delivered from the state folder `state` (~/.config/quillo), newest
-// first: by the time printed or shown, else by the receipt file's time (equal times: the
-// greater identifier first). Unreadable receipts are left out. Print receipts are read newest
-// file first, only as far as the latest `count` need (a receipt is never older than the time
-// it records), so the cost does not grow with the years of receipts kept.
+// The latest `count` issues delivered or held from the state folder `state` (~/.config/quillo),
+// newest first (a held issue by the time its marker was made): by the time printed or shown,
+// else by the receipt file's time (equal times: the greater identifier first). Unreadable
+// receipts are left out. Print receipts are read newest file first, only as far as the latest
+// `count` need (a receipt is never older than the time it records), so the cost does not grow
+// with the years of receipts kept.
 std::vector<Delivery> read(const QString& state, int count = shownIssues);
 
 // The issue with a print receipt that comes first in that order, read the same way.

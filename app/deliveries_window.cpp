@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <algorithm>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -25,7 +28,12 @@ QString when(const std::optional<QDateTime>& at) {
 
 QString jobText(const deliveries::Job& job, const std::function<QString(const QString&)>& describe) {
   QString text = job.printer.isEmpty() ? QStringLiteral("a printer") : describe(job.printer);
-  if (!job.jobId.isEmpty()) text += QStringLiteral(" · job ") + job.jobId;
+  // CUPS's job id is the queue's name and a number: the number, so the printer is named once.
+  if (!job.jobId.isEmpty()) {
+    const qsizetype dash = job.jobId.lastIndexOf(QLatin1Char('-'));
+    const QString number = job.jobId.mid(dash + 1);
+    text += QStringLiteral(" · job ") + (dash > 0 && !number.isEmpty() ? number : job.jobId);
+  }
   return text;
 }
 
@@ -47,20 +55,30 @@ DeliveriesWindow::Row DeliveriesWindow::row(const deliveries::Delivery& delivery
     }
     made.printed = printed.join(QLatin1Char('\n'));
     made.printer = printers.join(QLatin1Char('\n'));
+  } else if (delivery.printHeld) {
+    made.printed = delivery.printRefused ? QStringLiteral("on hold: refused") : QStringLiteral("on hold: unsure");
+    spoken << (delivery.printRefused ? QStringLiteral("printing on hold: the printer refused it")
+                                     : QStringLiteral("printing on hold: it may or may not have printed"));
   } else {
     made.printed = QStringLiteral("not printed");
     spoken << made.printed;
   }
-  made.shown = delivery.shown ? when(delivery.shown) : QStringLiteral("—");
-  spoken << (delivery.shown ? QStringLiteral("shown on the display %1").arg(made.shown)
-                            : QStringLiteral("not shown on the display"));
+  if (delivery.displayHeld && !delivery.shown) {
+    made.shown = QStringLiteral("on hold");
+    spoken << QStringLiteral("display on hold: may or may not have been shown");
+  } else {
+    made.shown = delivery.shown ? when(delivery.shown) : QStringLiteral("—");
+    spoken << (delivery.shown ? QStringLiteral("shown on the display %1").arg(made.shown)
+                              : QStringLiteral("not shown on the display"));
+  }
   made.spoken = spoken.join(QStringLiteral(", ")) + QLatin1Char('.');
   return made;
 }
 
 DeliveriesWindow::DeliveriesWindow(std::function<QString(const QString&)> describe, QWidget* parent)
     : QWidget(parent), describe_(std::move(describe)) {
-  setWindowTitle(QStringLiteral("Quillo · Deliveries"));
+  // The desktop shows "Deliveries — Quillo": Qt adds the application's display name.
+  setWindowTitle(QStringLiteral("Deliveries"));
   setObjectName(QStringLiteral("deliveries"));
   resize(640, 420);
   auto* layout = new QVBoxLayout(this);
@@ -71,17 +89,16 @@ DeliveriesWindow::DeliveriesWindow(std::function<QString(const QString&)> descri
   heading->setFont(font);
   heading->setAccessibleName(QStringLiteral("Deliveries"));
   layout->addWidget(heading);
-  auto* note = new QLabel(
-      QStringLiteral("The latest %1 issues delivered, newest first, as Quillo's receipts record them.")
-          .arg(deliveries::shownIssues),
-      this);
-  note->setWordWrap(true);
-  layout->addWidget(note);
+  note_ = new QLabel(this);
+  note_->setObjectName(QStringLiteral("deliveriesNote"));
+  note_->setWordWrap(true);
+  layout->addWidget(note_);
+  QLabel* note = note_;
 
   table_ = new QTreeWidget(this);
   table_->setObjectName(QStringLiteral("deliveryList"));
   table_->setAccessibleName(QStringLiteral("Deliveries"));
-  table_->setAccessibleDescription(note->text());
+
   table_->setRootIsDecorated(false);
   table_->setUniformRowHeights(false);
   table_->setAlternatingRowColors(true);
@@ -122,10 +139,36 @@ void DeliveriesWindow::show(const std::vector<deliveries::Delivery>& list) {
     }
     item->setToolTip(0, cells.spoken);
   }
-  // Room between the columns, as between the settings window's rows.
-  for (int column = 0; column < 3; ++column) {
+  // What is shown, counted.
+  const auto count = static_cast<int>(list.size());
+  note_->setText(count == deliveries::shownIssues
+                     ? QStringLiteral("The latest %1 issues, newest first, as Quillo's receipts record them.").arg(count)
+                 : count == 1 ? QStringLiteral("1 issue, as Quillo's receipts record it.")
+                              : QStringLiteral("%1 issues, newest first, as Quillo's receipts record them.").arg(count));
+  note_->setVisible(count > 0);
+  table_->setAccessibleDescription(note_->text());
+  // Room between the columns, as between the settings window's rows; the window opens as wide
+  // as they need (within the screen), so that none is cut. (Measured once it is shown and
+  // polished: its style sets the font the columns are measured in.)
+  const bool first = !sized_;
+  if (first) {
+    QWidget::show();
+    sized_ = true;
+  }
+  int needed = 0;
+  for (int column = 0; column < 4; ++column) {
     table_->resizeColumnToContents(column);
-    table_->setColumnWidth(column, table_->columnWidth(column) + 16);
+    if (column < 3) table_->setColumnWidth(column, table_->columnWidth(column) + 16);
+    needed += table_->columnWidth(column);
+  }
+  if (first) {
+    // What is around the table's columns: the window's margins, the table's frame and a
+    // scroll bar.
+    const int around = width() - table_->viewport()->width() +
+                       table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table_) + 4;
+    int wanted = std::max(640, needed + around);
+    if (const QScreen* screen = this->screen()) wanted = std::min(wanted, screen->availableGeometry().width());
+    resize(wanted, height());
   }
   empty_->setVisible(list.empty());
   if (table_->topLevelItemCount() > 0) table_->setCurrentItem(table_->topLevelItem(0));

@@ -42,6 +42,8 @@ class DeliveriesWindow : public QWidget {
   QTreeWidget* table_ = nullptr;
   QLabel* empty_ = nullptr;
   bool announceSelection_ = false;
+  QLabel* note_ = nullptr;  // how many issues are shown
+  bool sized_ = false;      // the window was given its width when first shown
 };
 
 }  // namespace quillo

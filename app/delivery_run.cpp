@@ -1,7 +1,9 @@
 #include "delivery_run.hpp"
 
 #include <QDir>
+#include <expected>
 #include <QFutureWatcher>
+#include <QPointer>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QtConcurrent>
@@ -11,7 +13,9 @@
 #include "bounded_read.hpp"
 #include "byte_view.hpp"
 #include "common/result_lines.hpp"
+#include "common/records.hpp"
 #include "common/sha256.hpp"
+#include "common/state_layout.hpp"
 #include "desktop.hpp"
 #include "held_delivery.hpp"
 #include "notifications.hpp"
@@ -90,10 +94,24 @@ Notice refusedKeyNotice() {
           QString::fromUtf16(status_text::refusedKey), true};
 }
 
-// The status for a failed step that is not about the key; `text` is stepFailure's.
-Outcome stepStopped(const QString& text) {
-  if (text == QString::fromUtf16(status_text::refusedKey)) return attention(text, refusedKeyNotice());
-  return failing(text);
+// The issue a check found ready.
+struct Ready {
+  QString issue;
+  QString pdf;
+};
+
+// How one destination's step ended: its outcome and the words the status line gets for it.
+struct Step {
+  StepOutcome outcome;
+  QString words;  // an item ("Sent to print queue") or, for a step that stops the run, its status
+  Health health = Health::fine;
+  std::optional<Notice> failure;
+  std::optional<QDateTime> retryAt;
+  bool whole = false;  // `words` is the whole status (the refused key): no items before it
+};
+
+bool reached(const StepOutcome& step) {
+  return step.state == StepOutcome::State::delivered || step.state == StepOutcome::State::alreadyDone;
 }
 
 // When the display may try again: five minutes after the last attempt or upload recorded in
@@ -129,169 +147,248 @@ std::optional<Notice> deliveredNotice(const Outcome& outcome) {
                 parts.join(QLatin1Char(' ')), false};
 }
 
-Outcome deliveryCycle(const RunSettings& run, const RunEffects& effects) {
-  const QHash<QString, QString> service{{QStringLiteral("QUILLO_URL"), run.origin},
-                                        {QStringLiteral("QUILLO_PRINT_TOKEN"), run.token}};
+namespace {
+
+using State = StepOutcome::State;
+
+QHash<QString, QString> serviceVariables(const RunSettings& run) {
+  return {{QStringLiteral("QUILLO_URL"), run.origin}, {QStringLiteral("QUILLO_PRINT_TOKEN"), run.token}};
+}
+
+// Check: the issue the service offers now, or how the run ends without one.
+std::expected<Ready, Outcome> checkStep(const RunSettings& run, const RunEffects& effects) {
   const QString downloadLimit =
       run.destination == DeliveryDestination::display ? QStringLiteral("4") : QString::number(run.pageLimit);
-
-  // Check.
-  const CommandResult check =
-      effects.companion(run.companion, {QStringLiteral("download"), QStringLiteral("--max-pages"), downloadLimit}, service);
+  const CommandResult check = effects.companion(
+      run.companion, {QStringLiteral("download"), QStringLiteral("--max-pages"), downloadLimit}, serviceVariables(run));
   const auto record = check.exitStatus == 0 ? parseJson(check.output) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!record.is_object()) {
-    if (check.exitStatus != 0)
-      return stepStopped(status_text::stepFailure(QStringLiteral("Check failed: "), check,
-                                                  status_text::hostOf(run.origin), run.companion));
-    return failing(QStringLiteral("Check failed: ") + check.output.trimmed());
+    QString reason = check.output.trimmed();
+    if (check.exitStatus != 0) {
+      const status_text::StepFailure failure =
+          status_text::stepFailure(check, status_text::hostOf(run.origin), run.companion);
+      if (failure.kind == status_text::StepFailure::Kind::refusedKey)
+        return std::unexpected(attention(failure.reason, refusedKeyNotice()));
+      reason = failure.reason;
+    }
+    // A check that stops deliveries is told once, as any other failure that does.
+    std::optional<Notice> told;
+    if (run.delivery || run.automatic)
+      told = Notice{QStringLiteral("check-failed:") + reason, QStringLiteral("Quillo could not fetch your newspaper"),
+                    reason, true};
+    return std::unexpected(failing(QStringLiteral("Check failed: ") + reason, told));
   }
   const auto state = stringMember(record, "state");
   if (state == result_lines::download_disabled)
-    return attention(QStringLiteral("Enable local delivery in Quillo web preferences"));
-  if (state == result_lines::download_waiting) return fine(QStringLiteral("Waiting for your first issue"));
-  const auto issueMember = stringMember(record, "issue");
-  const auto pdfMember = stringMember(record, "pdf");
-  if (!issueMember || !pdfMember) return failing(QStringLiteral("No validated issue available"));
-  const QString issue = QString::fromStdString(*issueMember);
-  const QString pdf = QString::fromStdString(*pdfMember);
+    return std::unexpected(attention(QStringLiteral("Enable local delivery in Quillo web preferences")));
+  if (state == result_lines::download_waiting) return std::unexpected(fine(QStringLiteral("Waiting for your first issue")));
+  const auto issue = stringMember(record, "issue");
+  const auto pdf = stringMember(record, "pdf");
+  if (!issue || !pdf) return std::unexpected(failing(QStringLiteral("No validated issue available")));
+  return Ready{QString::fromStdString(*issue), QString::fromStdString(*pdf)};
+}
 
-  if (!run.delivery) {
-    Outcome ready = fine(QStringLiteral("Latest issue ready · automatic delivery ") +
-                         (run.automatic ? QStringLiteral("on") : QStringLiteral("off")));
-    ready.issue = issue;
-    return ready;
+// Print: the issue once on the chosen printer. `printer` gets the queue's description.
+Step printStep(const RunSettings& run, const RunEffects& effects, const Ready& ready, QString& printer) {
+  Step step;
+  const auto bytes = effects.readFile(ready.pdf, issueCopyLimit);
+  if (!bytes) {
+    step.outcome = {State::stopped, QStringLiteral("Validated PDF is unavailable"), {}};
+    step.words = step.outcome.reason;
+    step.health = Health::failing;
+    return step;
   }
-
-  Outcome out = fine(QString());
-  out.issue = issue;
-  QStringList items;
-  if (run.destination.prints()) {
-    const auto bytes = effects.readFile(pdf, issueCopyLimit);
-    if (!bytes) return failing(QStringLiteral("Validated PDF is unavailable"));
-    const std::string digest = sha256_hex(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
-    const CommandResult printed = effects.companion(
-        run.companion,
-        {QStringLiteral("print"), QStringLiteral("--printer"), run.printer, QStringLiteral("--max-pages"),
-         QString::number(run.pageLimit), QStringLiteral("--expected-issue"), issue, QStringLiteral("--expected-sha256"),
-         QString::fromStdString(digest)},
-        service);
-    out.printer = effects.printerTitle(run.printer);
-    if (printed.exitStatus != 0) {
-      const QString prefix = QStringLiteral("Print stopped: ");
-      const QString text = status_text::stepFailure(prefix, printed, status_text::hostOf(run.origin), run.companion);
-      const QString tail = run.destination.displays() ? QStringLiteral(" The display was not updated.") : QString();
-      if (text == QString::fromUtf16(status_text::refusedKey)) {
-        Outcome refused = attention(text + tail, refusedKeyNotice());
-        refused.issue = issue;
-        return refused;
-      }
-      const QString message = status_text::companionMessage(printed.output);
-      const held_delivery::Look marker =
-          held_delivery::look(*held_delivery::markerPath(held_delivery::Kind::print, run.home, {}));
-      const bool plain = text == prefix + message;
-      const QString reason = plain ? status_text::printReason(message, out.printer) : text.mid(prefix.size());
-      if (marker.hold) {
-        // The marker stands: nobody knows whether the job printed, and nothing prints until a
-        // person says. When lp itself refused, its reason comes first.
-        const QString held = marker.hold->issue.isEmpty() ? issue : marker.hold->issue;
-        out.print = {StepOutcome::State::held, plain && status_text::lpRefused(message) ? reason : QString()};
-        out.status = plain && status_text::lpRefused(message)
-                         ? prefix + reason + QStringLiteral(". Check the printer, then resume printing in Settings.")
-                         : QStringLiteral("Printing is on hold: %1 may or may not have printed. Answer in Settings "
-                                          "whether it did.")
-                               .arg(held);
-        out.status += tail;
-        out.health = Health::attention;
-        return out;
-      }
-      out.print = {StepOutcome::State::stopped, reason};
-      out.status = prefix + reason + tail;
-      out.health = Health::failing;
-      out.failure = Notice{QStringLiteral("print-stopped:") + reason, QStringLiteral("Printing stopped"),
-                           QStringLiteral("%1 was not printed: %2. Quillo tries again at the next check.")
-                               .arg(issue, status_text::withoutFinalStop(reason)),
-                           true};
-      return out;
-    }
+  const std::string digest = sha256_hex(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
+  const CommandResult printed = effects.companion(
+      run.companion,
+      {QStringLiteral("print"), QStringLiteral("--printer"), run.printer, QStringLiteral("--max-pages"),
+       QString::number(run.pageLimit), QStringLiteral("--expected-issue"), ready.issue,
+       QStringLiteral("--expected-sha256"), QString::fromStdString(digest)},
+      serviceVariables(run));
+  printer = effects.printerTitle(run.printer);
+  if (printed.exitStatus == 0) {
     switch (judgePrint(printed.output)) {
       case PrintOutcome::permissionChanged:
-        return failing(QStringLiteral("Print stopped: delivery permission changed"));
+        step.outcome = {State::stopped, QStringLiteral("delivery permission changed"), {}};
+        step.words = QStringLiteral("Print stopped: delivery permission changed");
+        step.health = Health::failing;
+        return step;
       case PrintOutcome::alreadyPrinted:
-        items << QStringLiteral("Already printed");
-        out.print.state = StepOutcome::State::alreadyDone;
-        break;
+        step.outcome.state = State::alreadyDone;
+        step.words = QStringLiteral("Already printed");
+        return step;
       case PrintOutcome::submitted:
-        items << QStringLiteral("Sent to print queue");
-        out.print.state = StepOutcome::State::delivered;
-        break;
-    }
-    if (!run.destination.displays()) {
-      out.status = items.join(separator);
-      return out;
+        step.outcome.state = State::delivered;
+        step.words = QStringLiteral("Sent to print queue");
+        return step;
     }
   }
+  const status_text::StepFailure failure =
+      status_text::stepFailure(printed, status_text::hostOf(run.origin), run.companion);
+  // A print that failed stops the display too, and the status says so.
+  const QString tail = run.destination.displays() ? QStringLiteral(" The display was not updated.") : QString();
+  if (failure.kind == status_text::StepFailure::Kind::refusedKey) {
+    step.outcome = {State::stopped, failure.reason, {}};
+    step.words = failure.reason + tail;
+    step.health = Health::attention;
+    step.failure = refusedKeyNotice();
+    step.whole = true;
+    return step;
+  }
+  // The marker stands: nothing prints until a person answers. What it records is what is said.
+  const held_delivery::Look marker = held_delivery::look(*held_delivery::markerPath(held_delivery::Kind::print, run.home, {}));
+  if (marker.hold) {
+    held_delivery::Hold hold = *marker.hold;
+    if (hold.issue.isEmpty()) hold.issue = ready.issue;
+    // A marker written before outcomes were recorded: lp's refusal, as this run heard it.
+    if (!hold.recorded && failure.kind == status_text::StepFailure::Kind::companion) {
+      if (status_text::lpRefused(failure.message)) {
+        hold.refused = true;
+        hold.reason = status_text::lpDiagnosis(failure.message);
+      }
+    }
+    step.outcome = {State::held, QString(), hold};
+    step.words = held_delivery::words(held_delivery::Kind::print, hold, printer, run.destination.displays()).status;
+    step.health = Health::attention;
+    step.whole = true;
+    return step;
+  }
+  const QString reason = failure.kind == status_text::StepFailure::Kind::companion
+                             ? status_text::printReason(failure.message, printer)
+                             : failure.reason;
+  step.outcome = {State::stopped, reason, {}};
+  step.words = QStringLiteral("Print stopped: ") + reason + tail;
+  step.health = Health::failing;
+  step.failure = Notice{QStringLiteral("print-stopped:") + reason, QStringLiteral("Printing stopped"),
+                        QStringLiteral("%1 was not printed: %2. Quillo tries again at the next check.")
+                            .arg(ready.issue, status_text::withoutFinalStop(reason)),
+                        true};
+  return step;
+}
 
-  // Display.
-  const QString prefix = items.isEmpty() ? QString() : items.join(separator) + separator;
-  const QString frame = framePath(pdf, QStringLiteral("display.png"));
-  if (const auto failure = effects.render(pdf, frame, run.model, run.photos, run.layout)) {
-    const QString reason = QStringLiteral("Display render failed: ") + *failure;
-    out.display = {StepOutcome::State::stopped, *failure};
-    out.status = prefix + reason;
-    out.health = Health::failing;
-    out.failure = Notice{QStringLiteral("display-stopped:") + *failure, QStringLiteral("The display was not updated"),
-                         QStringLiteral("The front page of %1 could not be drawn: %2").arg(issue, *failure), true};
-    return out;
+// Display: the front page drawn and uploaded once.
+Step displayStep(const RunSettings& run, const RunEffects& effects, const Ready& ready) {
+  Step step;
+  const QString frame = framePath(ready.pdf, QStringLiteral("display.png"));
+  if (const auto failure = effects.render(ready.pdf, frame, run.model, run.photos, run.layout)) {
+    step.outcome = {State::stopped, *failure, {}};
+    step.words = QStringLiteral("Display render failed: ") + *failure;
+    step.health = Health::failing;
+    step.failure = Notice{QStringLiteral("display-stopped:") + *failure, QStringLiteral("The display was not updated"),
+                          QStringLiteral("The front page of %1 could not be drawn: %2").arg(ready.issue, *failure), true};
+    return step;
   }
   const QString webhook = run.webhook.value_or(QString());
   const CommandResult synced = effects.companion(
       run.companion,
-      {QStringLiteral("sync"), QStringLiteral("--image"), frame, QStringLiteral("--issue"), issue,
+      {QStringLiteral("sync"), QStringLiteral("--image"), frame, QStringLiteral("--issue"), ready.issue,
        QStringLiteral("--width"), QString::number(run.model.width()), QStringLiteral("--height"),
        QString::number(run.model.height())},
       {{QStringLiteral("QUILLO_EINK_WEBHOOK"), webhook}});
-  if (synced.exitStatus != 0) {
-    const QString stopped = QStringLiteral("Display stopped: ");
-    const QString text = status_text::stepFailure(stopped, synced, status_text::hostOf(webhook), run.companion);
-    const QString message = status_text::companionMessage(synced.output);
-    const auto markerPath = held_delivery::markerPath(held_delivery::Kind::display, run.home, webhook);
-    const held_delivery::Look marker = markerPath ? held_delivery::look(*markerPath) : held_delivery::Look{};
-    if (marker.hold) {
-      const QString held = marker.hold->issue.isEmpty() ? issue : marker.hold->issue;
-      out.display = {StepOutcome::State::held, QString()};
-      out.status = prefix + QStringLiteral("Display on hold: the front page of %1 may or may not have reached TRMNL. "
-                                           "Answer in Settings whether the screen shows it.")
-                                .arg(held);
-      out.health = Health::attention;
-      return out;
-    }
-    const bool paced = message.startsWith(QLatin1String("Wait five minutes between display upload"));
-    const bool limited = status_text::rejectedStatus(message) == 429;
-    if (paced || limited) {
-      out.retryAt = nextDisplayTry(run, effects);
-      out.display = {StepOutcome::State::waiting, QString()};
-      out.status = prefix + (limited ? QStringLiteral("Display waiting: TRMNL's rate limit was reached (HTTP 429); next "
-                                                      "try at %1.")
-                                     : QStringLiteral("Display waiting: TRMNL takes one upload every five minutes; "
-                                                      "next try at %1."))
-                                .arg(status_text::clockTime(*out.retryAt));
-      out.health = items.isEmpty() ? Health::neutral : Health::fine;
-      return out;
-    }
-    const bool plain = text == stopped + message;
-    const QString reason = plain ? status_text::displayReason(message, webhook) : text.mid(stopped.size());
-    out.display = {StepOutcome::State::stopped, reason};
-    out.status = prefix + stopped + reason;
-    if (text == QString::fromUtf16(status_text::refusedKey)) out.status = text;
-    out.health = Health::failing;
-    out.failure = Notice{QStringLiteral("display-stopped:") + reason, QStringLiteral("The display was not updated"),
-                         QStringLiteral("The front page of %1 was not uploaded: %2").arg(issue, reason), true};
+  if (synced.exitStatus == 0) {
+    const bool before = alreadySynced(synced.output);
+    step.outcome.state = before ? State::alreadyDone : State::delivered;
+    step.words = before ? QStringLiteral("Display already synced") : QStringLiteral("Uploaded to TRMNL · awaiting screen refresh");
+    return step;
+  }
+  const status_text::StepFailure failure = status_text::stepFailure(synced, status_text::hostOf(webhook), run.companion);
+  const auto markerPath = held_delivery::markerPath(held_delivery::Kind::display, run.home, webhook);
+  const held_delivery::Look marker = markerPath ? held_delivery::look(*markerPath) : held_delivery::Look{};
+  if (marker.hold) {
+    held_delivery::Hold hold = *marker.hold;
+    if (hold.issue.isEmpty()) hold.issue = ready.issue;
+    step.outcome = {State::held, QString(), hold};
+    step.words = held_delivery::words(held_delivery::Kind::display, hold, QString(), false).status;
+    step.health = Health::attention;
+    return step;
+  }
+  const bool companionSaid = failure.kind == status_text::StepFailure::Kind::companion;
+  const bool paced = companionSaid && failure.message.startsWith(QString::fromUtf8(result_lines::display_wait));
+  const bool limited = companionSaid && status_text::rejectedStatus(failure.message) == 429;
+  if (paced || limited) {
+    step.retryAt = nextDisplayTry(run, effects);
+    step.outcome.state = State::waiting;
+    step.words = (limited ? QStringLiteral("Display waiting: TRMNL's rate limit was reached (HTTP 429); next try at %1.")
+                          : QStringLiteral("Display waiting: TRMNL takes one upload every five minutes; next try at %1."))
+                     .arg(status_text::clockTime(*step.retryAt));
+    step.health = Health::neutral;
+    return step;
+  }
+  const QString reason = companionSaid ? status_text::displayReason(failure.message, webhook) : failure.reason;
+  step.outcome = {State::stopped, reason, {}};
+  step.words = QStringLiteral("Display stopped: ") + reason;
+  step.whole = failure.kind == status_text::StepFailure::Kind::refusedKey;
+  if (step.whole) step.words = failure.reason;
+  step.health = Health::failing;
+  step.failure = Notice{QStringLiteral("display-stopped:") + reason, QStringLiteral("The display was not updated"),
+                        QStringLiteral("The front page of %1 was not uploaded: %2").arg(ready.issue, reason), true};
+  return step;
+}
+
+// Whether `issue` has reached every destination of the run, by the receipts.
+bool delivered(const RunSettings& run, const RunEffects& effects, const QString& issue) {
+  if (run.destination.prints()) {
+    const QString receipt = run.home + QLatin1Char('/') +
+                            QString::fromUtf8(state_layout::state_dir.data(), state_layout::state_dir.size()) +
+                            QLatin1Char('/') + QString::fromUtf8(records::printed_dir.data(), records::printed_dir.size()) +
+                            QLatin1Char('/') + issue +
+                            QString::fromUtf8(records::receipt_extension.data(), records::receipt_extension.size());
+    if (!effects.readFile(receipt, stateRecordLimit)) return false;
+  }
+  if (run.destination.displays()) {
+    const auto dir = held_delivery::displayDirectory(run.home, run.webhook.value_or(QString()));
+    if (!dir) return false;
+    const QString upload = *dir + QLatin1Char('/') +
+                           QString::fromUtf8(records::uploaded_dir.data(), records::uploaded_dir.size()) + QLatin1Char('/') +
+                           issue + QString::fromUtf8(records::receipt_extension.data(), records::receipt_extension.size());
+    if (effects.readFile(upload, stateRecordLimit)) return true;
+    const auto bytes = effects.readFile(*dir + QStringLiteral("/last-synced.json"), stateRecordLimit);
+    if (!bytes) return false;
+    const auto record = nlohmann::json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
+    if (!record.is_object() || stringMember(record, "issue") != issue.toStdString()) return false;
+  }
+  return true;
+}
+
+// The status of a run whose steps so far said `items`, ended (or not) by `last`.
+void conclude(Outcome& out, QStringList& items, const Step& last) {
+  if (last.whole) items.clear();
+  items << last.words;
+  out.status = items.join(separator);
+  if (!reached(last.outcome)) {
+    out.failure = last.failure;
+    out.retryAt = last.retryAt;
+    // A wait after a delivery that went through is fine; a wait alone has its own end.
+    out.health = last.outcome.state == State::waiting && items.size() > 1 ? Health::fine : last.health;
+  }
+}
+
+}  // namespace
+
+Outcome deliveryCycle(const RunSettings& run, const RunEffects& effects) {
+  const std::expected<Ready, Outcome> ready = checkStep(run, effects);
+  if (!ready) return ready.error();
+
+  Outcome out = fine(QString());
+  out.issue = ready->issue;
+  if (!run.delivery) {
+    out.status = (delivered(run, effects, ready->issue) ? QStringLiteral("Latest issue already delivered · automatic delivery ")
+                                                         : QStringLiteral("Latest issue ready · automatic delivery ")) +
+                 (run.automatic ? QStringLiteral("on") : QStringLiteral("off"));
     return out;
   }
-  const bool before = alreadySynced(synced.output);
-  items << (before ? QStringLiteral("Display already synced") : QStringLiteral("Uploaded to TRMNL · awaiting screen refresh"));
-  out.display.state = before ? StepOutcome::State::alreadyDone : StepOutcome::State::delivered;
-  out.status = items.join(separator);
+  QStringList items;
+  if (run.destination.prints()) {
+    const Step printed = printStep(run, effects, *ready, out.printer);
+    out.print = printed.outcome;
+    conclude(out, items, printed);
+    if (!reached(printed.outcome) || !run.destination.displays()) return out;
+  }
+  if (run.destination.displays()) {
+    const Step shown = displayStep(run, effects, *ready);
+    out.display = shown.outcome;
+    conclude(out, items, shown);
+  }
   return out;
 }
 
@@ -347,14 +444,17 @@ void AppDelegate::runAgent(bool delivery) {
     busy = false;
     result.status = firstCharacters(result.status, 400);
     if (!result.printer.isEmpty()) printerDescriptions.insert(printer(), result.printer);
-    if (result.print.state == StepOutcome::State::held) {
-      printRefusal = result.print.reason;
-      printRefusalIssue = result.issue;
-    }
-    refreshHolds();
+    // What this run heard of a refusal, for a marker that does not record it.
+    if (result.print.hold && result.print.hold->refused) heardRefusal = result.print.hold;
+    refreshHolds(false);
     report(result);
     if (notifyOnDelivery())
-      if (const auto told = deliveredNotice(result)) notifier->notify(*told, 0, {});
+      if (const auto told = deliveredNotice(result)) {
+        QPointer<AppDelegate> self(this);
+        notifier->notify(*told, 0, [self](uint id) {
+          if (self) self->deliveredIds.append(id);
+        });
+      }
     // A delivery asked for is tried again once TRMNL's wait is over.
     if (delivery && result.retryAt) {
       retry = std::make_unique<QTimer>();

@@ -19,6 +19,7 @@
 
 #include "app_delegate.hpp"
 #include "byte_view.hpp"
+#include "common/records.hpp"
 #include "common/state_layout.hpp"
 #include "common/url.hpp"
 #include "command.hpp"
@@ -52,7 +53,11 @@ Look look(const QString& marker) {
   struct stat before {};
   if (::lstat(path.constData(), &before) != 0) return {};
   // A link or anything else that is not a plain file: no run made it, so it holds deliveries.
-  if (!S_ISREG(before.st_mode)) return {Hold{QString(), QDateTime::fromSecsSinceEpoch(before.st_mtim.tv_sec), {}}, false};
+  if (!S_ISREG(before.st_mode)) {
+    Hold odd;
+    odd.started = QDateTime::fromSecsSinceEpoch(before.st_mtim.tv_sec);
+    return {odd, false};
+  }
   const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Look{} : Look{Hold{}, false};
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -78,6 +83,18 @@ Look look(const QString& marker) {
             hold.printer = QString::fromStdString(printer->get<std::string>());
           if (auto started = record.find("startedAt"); started != record.end() && started->is_number_unsigned())
             hold.started = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(started->get<std::uint64_t>()));
+          const auto text = [&record](const char* key) {
+            const auto found = record.find(key);
+            return found != record.end() && found->is_string() ? QString::fromStdString(found->get<std::string>())
+                                                               : QString();
+          };
+          hold.recorded = !text(records::outcome).isEmpty();
+          hold.refused = text(records::outcome) == QString::fromUtf8(records::outcome_refused);
+          hold.reason = hold.refused ? text(records::diagnosis) : text(records::reason);
+          hold.cause = text(records::cause);
+          if (auto status = record.find(records::http_status);
+              status != record.end() && status->is_number_unsigned() && status->get<std::uint64_t>() < 1000)
+            hold.httpStatus = static_cast<int>(status->get<std::uint64_t>());
         }
       }
     }
@@ -91,9 +108,69 @@ QString settleFlag(Kind kind, bool arrived) {
   return arrived ? QStringLiteral("--shown") : QStringLiteral("--not-shown");
 }
 
+Words words(Kind kind, const Hold& hold, const QString& printer, bool displayToo) {
+  Words said;
+  const QString tail = displayToo ? QStringLiteral(" The display was not updated.") : QString();
+  if (kind == Kind::print) {
+    said.summary = QStringLiteral("Printing is on hold");
+    said.arrived = QStringLiteral("It printed");
+    said.notArrived = QStringLiteral("It did not print");
+    if (hold.refused) {
+      const QString issue = hold.issue.isEmpty() ? QStringLiteral("the held issue") : hold.issue;
+      const QString why = hold.reason.isEmpty() ? QString() : status_text::refusalReason(hold.reason, printer);
+      const QString instruction = QStringLiteral("Check the printer, then choose Print it now in Settings.");
+      said.printNow = true;
+      said.card = QStringLiteral("The printer refused %1; nothing was queued.").arg(issue) +
+                  (why.isEmpty() ? QString() : QLatin1Char(' ') + why + QLatin1Char('.')) + QLatin1Char(' ') +
+                  instruction;
+      said.status = (why.isEmpty() ? QStringLiteral("Printing is on hold: the printer refused %1; nothing was queued. ")
+                                         .arg(issue)
+                                   : QStringLiteral("Printing is on hold: %1; %2 was not queued. ").arg(why, issue)) +
+                    instruction + tail;
+      return said;
+    }
+    const QString issue = hold.issue.isEmpty() ? QStringLiteral("An issue") : hold.issue;
+    const QString instruction = QStringLiteral("Check the printer and its queue, then answer in Settings whether it printed.");
+    const QString cause = hold.cause == QString::fromUtf8(records::cause_timed_out)
+                              ? QStringLiteral(" (the print system did not answer in time)")
+                          : hold.cause == QString::fromUtf8(records::cause_killed)
+                              ? QStringLiteral(" (the submission was stopped before the print system answered)")
+                          : hold.cause == QString::fromUtf8(records::cause_no_answer)
+                              ? QStringLiteral(" (the print system's answer was lost)")
+                              : QString();
+    said.card = QStringLiteral("%1 was sent to %2 at %3 and may or may not have printed%4. ")
+                    .arg(issue, printer, status_text::clockTime(hold.started), cause) +
+                instruction;
+    said.status = QStringLiteral("Printing is on hold: %1 may or may not have printed on %2. ").arg(issue, printer) +
+                  instruction + tail;
+    return said;
+  }
+  said.summary = QStringLiteral("The display is on hold");
+  said.arrived = QStringLiteral("The screen shows it");
+  said.notArrived = QStringLiteral("It does not");
+  const QString issue = hold.issue.isEmpty() ? QStringLiteral("an issue") : hold.issue;
+  const QString answered =
+      hold.httpStatus != 0                                     ? QStringLiteral(" (TRMNL answered HTTP %1)").arg(hold.httpStatus)
+      : hold.cause == QString::fromUtf8(records::cause_timed_out) ? QStringLiteral(" (TRMNL did not answer in time)")
+      : hold.cause == QString::fromUtf8(records::cause_no_answer) ? QStringLiteral(" (no answer came from TRMNL)")
+                                                                  : QString();
+  const QString instruction = QStringLiteral("Look at the TRMNL screen, then answer in Settings whether it shows the page.");
+  const QString told = hold.httpStatus != 0 && !hold.reason.isEmpty()
+                            ? QStringLiteral(" TRMNL said: ") + status_text::withoutFinalStop(hold.reason.simplified()) +
+                                  QLatin1Char('.')
+                            : QString();
+  said.card = QStringLiteral("The front page of %1 was being uploaded to TRMNL at %2 and may or may not have arrived%3.")
+                  .arg(issue, status_text::clockTime(hold.started), answered) +
+              told + QLatin1Char(' ') + instruction;
+  said.status =
+      QStringLiteral("Display on hold: the front page of %1 may or may not have reached TRMNL%2. ").arg(issue, answered) +
+      instruction;
+  return said;
+}
+
 }  // namespace held_delivery
 
-void AppDelegate::refreshHolds() {
+void AppDelegate::refreshHolds(bool rederive) {
   const QString home = QDir::homePath();
   const held_delivery::Look print = held_delivery::look(*held_delivery::markerPath(held_delivery::Kind::print, home, {}));
   std::optional<held_delivery::Look> display;
@@ -102,41 +179,58 @@ void AppDelegate::refreshHolds() {
       display = held_delivery::look(*marker);
   printHold = print.hold;
   displayHold = display ? display->hold : std::nullopt;
-  if (!printHold) printRefusal.clear();
+  if (printHold && !printHold->recorded && heardRefusal &&
+      heardRefusal->issue == printHold->issue) {
+    printHold->refused = true;
+    printHold->reason = heardRefusal->reason;
+  }
+  if (!printHold) heardRefusal.reset();
 
   // The hold card: the print first, as it blocks every later issue; then the display.
-  QString text, arrived, notArrived;
-  if (printHold) {
-    const QString issue = printHold->issue.isEmpty() ? QStringLiteral("An issue") : printHold->issue;
-    const QString printer = printHold->printer.isEmpty() ? QStringLiteral("the printer") : printerDescription(printHold->printer);
-    const QString when = status_text::clockTime(printHold->started);
-    if (!printRefusal.isEmpty() && printRefusalIssue == printHold->issue)
-      text = QStringLiteral("Printing is on hold. %1 was sent to %2 at %3, and lp refused it: %4. Check the printer; "
-                            "if nothing came out, answer that it did not print and the next delivery prints it once.")
-                 .arg(issue, printer, when, printRefusal);
-    else
-      text = QStringLiteral("Printing is on hold. %1 was sent to %2 at %3 and may or may not have printed. Look at the "
-                            "print queue and the paper tray, then say what you found.")
-                 .arg(issue, printer, when);
-    arrived = QStringLiteral("It printed");
-    notArrived = QStringLiteral("It did not print");
-  } else if (displayHold) {
-    const QString issue = displayHold->issue.isEmpty() ? QStringLiteral("an issue") : displayHold->issue;
-    text = QStringLiteral("The display is on hold. The front page of %1 was being uploaded to TRMNL at %2 and may or "
-                          "may not have arrived. Look at the TRMNL screen or its dashboard, then say what you found.")
-               .arg(issue, status_text::clockTime(displayHold->started));
-    arrived = QStringLiteral("The screen shows it");
-    notArrived = QStringLiteral("It does not");
-  }
+  const std::optional<held_delivery::Words> said = holdWords();
   form.set(&SettingsModel::holdKind, printHold ? 1 : displayHold ? 2 : 0);
-  form.set(&SettingsModel::holdText, text);
-  form.set(&SettingsModel::holdArrived, arrived);
-  form.set(&SettingsModel::holdNotArrived, notArrived);
-  // The header, the tray icon and the notification follow the holds at once.
-  refreshMenu();
+  form.set(&SettingsModel::holdText, said ? said->card : QString());
+  form.set(&SettingsModel::holdArrived, said ? said->arrived : QString());
+  form.set(&SettingsModel::holdNotArrived, said ? said->notArrived : QString());
+  form.set(&SettingsModel::holdPrintNowOffered, said && said->printNow);
+
+  // The status line follows a hold that came, went or changed; the header, the tray icon and
+  // the notification follow at once.
+  const auto shown = [](const std::optional<held_delivery::Hold>& hold) {
+    return hold ? hold->issue + QLatin1Char(':') + (hold->refused ? QStringLiteral("refused:") + hold->reason : QString())
+                : QString();
+  };
+  // Empty while nothing is held.
+  const QString holds = printHold || displayHold
+                            ? QStringLiteral("print:") + shown(printHold) +
+                                  (printHold ? QLatin1Char(':') + printerDescription(printHold->printer) : QString()) +
+                                  QStringLiteral("|display:") + shown(displayHold)
+                            : QString();
+  const bool changed = holds != holdsShown;
+  holdsShown = holds;
+  if (changed && rederive && !busy)
+    report(lastOutcome);
+  else
+    refreshMenu();
 }
 
-void AppDelegate::settleHeld(held_delivery::Kind kind, bool arrived) {
+std::optional<held_delivery::Words> AppDelegate::holdWords() const {
+  if (printHold)
+    return held_delivery::words(held_delivery::Kind::print, *printHold,
+                                printHold->printer.isEmpty() ? QStringLiteral("the printer")
+                                                             : printerDescription(printHold->printer),
+                                destination().displays());
+  if (displayHold) return held_delivery::words(held_delivery::Kind::display, *displayHold, QString(), false);
+  return std::nullopt;
+}
+
+std::optional<Outcome> AppDelegate::holdOutcome() const {
+  const std::optional<held_delivery::Words> said = holdWords();
+  if (!said) return std::nullopt;
+  return attention(said->status);
+}
+
+void AppDelegate::settleHeld(held_delivery::Kind kind, bool arrived, bool printNow) {
   if (previewMode || busy) return;
   refreshHolds();
   const bool print = kind == held_delivery::Kind::print;
@@ -147,7 +241,10 @@ void AppDelegate::settleHeld(held_delivery::Kind kind, bool arrived) {
   }
   const QString issue = hold->issue.isEmpty() ? QStringLiteral("the held issue") : hold->issue;
   bool confirmed = false;
-  if (print && arrived)
+  if (printNow)
+    // The print system refused the job: nothing was queued, so printing it now prints it once.
+    confirmed = print && !arrived && hold->refused;
+  else if (print && arrived)
     confirmed = confirm(QStringLiteral("Record %1 as printed?").arg(issue),
                         QStringLiteral("Quillo will not print %1 again. Printing goes on with the next issue.").arg(issue),
                         QStringLiteral("Record as Printed"), QStringLiteral("Cancel"));
@@ -188,15 +285,18 @@ void AppDelegate::settleHeld(held_delivery::Kind kind, bool arrived) {
     const CommandResult result = watcher->result();
     watcher->deleteLater();
     busy = false;
-    refreshHolds();
+    refreshHolds(false);
     if (result.exitStatus != 0) {
-      report(attention(QStringLiteral("Could not record your answer: ") + status_text::companionMessage(result.output)));
-    } else if (print) {
-      report(fine(arrived ? QStringLiteral("Recorded %1 as printed · printing goes on with the next issue").arg(issue)
-                          : QStringLiteral("Printing resumed · the next delivery prints %1").arg(issue)));
+      report(remark(QStringLiteral("Could not record your answer: ") + status_text::companionMessage(result.output),
+                    Health::attention));
+    } else if (arrived) {
+      report(fine(print ? QStringLiteral("Recorded %1 as printed · printing goes on with the next issue").arg(issue)
+                        : QStringLiteral("Recorded %1 as shown on the display · uploads go on with the next issue").arg(issue)));
     } else {
-      report(fine(arrived ? QStringLiteral("Recorded %1 as shown on the display · uploads go on with the next issue").arg(issue)
-                          : QStringLiteral("Display resumed · the next delivery uploads the front page of %1").arg(issue)));
+      // Not arrived: delivered now, not at the next tick.
+      report(fine(print ? QStringLiteral("Printing resumed · printing %1 now").arg(issue)
+                        : QStringLiteral("Display resumed · uploading the front page of %1 now").arg(issue)));
+      heldDelivery = true;
     }
     emit settled();
     QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);

@@ -199,6 +199,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
 
+  // A notification an earlier instance left up is this one's to replace or withdraw.
+  adoptShownNotification();
+
   timer = std::make_unique<QTimer>();
   timer->setInterval(tickInterval);
   connect(timer.get(), &QTimer::timeout, this, &AppDelegate::tick);
@@ -216,10 +219,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     createStatusItem();
   });
   trayless = !trayAvailable(trayWatch.get());
-  if (trayless)
-    refreshMenu();
-  else
-    createStatusItem();
+  // Holds are looked for at launch, before anything else is said.
+  refreshHolds();
+  if (!trayless) createStatusItem();
 
   // The key is read silently only by the build that was authorized, and only for the service
   // it was authorized for: a stored origin changed since asks for Unlock… again.
@@ -227,18 +229,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   const std::optional<QString> build = values.authorizedBuild();
   const bool authorizedBuild = build == fingerprint;
   const bool authorized = authorizedBuild && values.authorizedOrigin() == origin();
-  // Holds are looked for at launch, before anything else is said.
-  refreshHolds();
   // The queues' descriptions, for every text that names a printer.
   readPrinters();
   if (authorizedBuild && !authorized) report(attention(QStringLiteral("Authorize your connection in Settings")));
   if (build && !authorizedBuild) {
+    // Told once, and withdrawn with the status once Unlock… has read the key.
     report(attention(QStringLiteral("Quillo was updated: press Unlock… in Settings so this version can read your "
-                                    "saved key.")));
-    notifier->notify(Notice{QStringLiteral("updated"), QStringLiteral("Quillo was updated"),
+                                    "saved key."),
+                     Notice{QStringLiteral("updated"), QStringLiteral("Quillo was updated"),
                             QStringLiteral("Press Unlock\u2026 in Quillo's settings so that it can read your delivery key."),
-                            false},
-                     0, {});
+                            false}));
   }
   if (!build) refreshMenu();
   // Without a status area the window is the only way in, so it opens at every launch.
@@ -460,6 +460,8 @@ int runApplication(int& argc, char** argv) {
                    [&delegate](const QString& token) { delegate.applicationShouldHandleReopen(token); });
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = app.exec();
+  // A fresh instance takes over the notification shown; otherwise none outlives this process.
+  if (!delegate.restarting) delegate.withdrawNotifications();
   // Gone from the desktop before anything else.
   delegate.settings.reset();
   delegate.item.reset();

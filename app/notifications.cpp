@@ -26,7 +26,10 @@ DBusNotifier::DBusNotifier() {
 
 void DBusNotifier::notify(const Notice& notice, uint replaces, std::function<void(uint id)> shown) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
+  if (!bus.isConnected()) {
+    if (shown) shown(0);
+    return;
+  }
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("QuilloBar"));
@@ -39,7 +42,10 @@ void DBusNotifier::notify(const Notice& notice, uint replaces, std::function<voi
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, shown = std::move(shown)] {
     const QDBusPendingReply<uint> reply = *watcher;
     watcher->deleteLater();
-    if (!reply.isValid()) return;
+    if (!reply.isValid()) {
+      if (shown) shown(0);
+      return;
+    }
     mine_.insert(reply.value());
     if (shown) shown(reply.value());
   });
@@ -51,6 +57,16 @@ void DBusNotifier::close(uint id) {
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("CloseNotification"));
   call << id;
   bus.asyncCall(call);
+}
+
+void DBusNotifier::closeNow(uint id) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("CloseNotification"));
+  call << id;
+  // Answered before the process goes; events go on meanwhile (the server may be in this process).
+  bus.call(call, QDBus::BlockWithGui, 2000);
+  mine_.remove(id);
 }
 
 void DBusNotifier::actionInvoked(uint id, const QString& action) {

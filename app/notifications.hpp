@@ -16,11 +16,16 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   // Shows `notice` in place of the notification `replaces` (0: a new one); `shown` gets the id
-  // the desktop gave it, when it answers. An urgent notice asks the desktop to keep it until
+  // the desktop gave it once it answers (0 when it could not be shown). An urgent notice asks the desktop to keep it until
   // seen. Failures (no notification service) are not reported.
   virtual void notify(const Notice& notice, uint replaces, std::function<void(uint id)> shown) = 0;
   // Withdraws a notification shown before.
   virtual void close(uint id) = 0;
+  // Withdraws it before returning (the process is about to end).
+  virtual void closeNow(uint id) { close(id); }
+  // Takes a notification that an earlier instance of this application showed as this one's own:
+  // choosing it reaches this process.
+  virtual void adopt(uint) {}
   // Called when the person chose a notification (its default action).
   std::function<void(uint id)> activated = [](uint) {};
 };
@@ -33,6 +38,8 @@ class DBusNotifier final : public QObject, public Notifier {
   DBusNotifier();
   void notify(const Notice& notice, uint replaces, std::function<void(uint id)> shown) override;
   void close(uint id) override;
+  void closeNow(uint id) override;
+  void adopt(uint id) override { mine_.insert(id); }
 
  private slots:
   void actionInvoked(uint id, const QString& action);

@@ -8,6 +8,8 @@
 #include <QString>
 #include <optional>
 
+#include "held_delivery.hpp"
+
 namespace quillo {
 
 // What the header dot and the tray icon show.
@@ -34,11 +36,12 @@ struct StepOutcome {
     delivered,    // printed or uploaded now
     alreadyDone,  // printed or uploaded before
     stopped,      // failed; `reason` says why
-    held,         // its marker stands: nobody knows whether it arrived
+    held,         // its marker stands: `hold` is what it says
     waiting,      // TRMNL's pacing: tried again at `retryAt`
   };
   State state = State::skipped;
   QString reason;
+  std::optional<held_delivery::Hold> hold;
 };
 
 struct Outcome {

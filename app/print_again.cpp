@@ -1,8 +1,9 @@
 #include <QDir>
-#include <map>
+#include <QEventLoop>
 #include <QFutureWatcher>
 #include <QTimer>
 #include <QtConcurrent>
+#include <map>
 
 #include "app_delegate.hpp"
 #include "command.hpp"
@@ -10,6 +11,7 @@
 #include "deliveries_window.hpp"
 #include "desktop.hpp"
 #include "history.hpp"
+#include "printer_list.hpp"
 #include "status_text.hpp"
 
 namespace quillo {
@@ -55,11 +57,32 @@ void AppDelegate::printAgain() {
     showSettings();
     return;
   }
+  // How the queue is now, said before the question: read off the GUI thread, runs held meanwhile.
+  PrinterList list;
+  {
+    ++holding;
+    QFutureWatcher<PrinterList> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(QtConcurrent::run([] { return listPrinters(); }));
+    if (!watcher.isFinished()) loop.exec();
+    --holding;
+    if (watcher.isFinished()) list = watcher.result();
+  }
+  QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);
+  if (const QString known = list.descriptions.value(queue); !known.isEmpty() && known != queue)
+    printerDescriptions.insert(queue, known);
   const QString description = printerDescription(queue);
+  QString state;
+  if (list.refusing.contains(queue))
+    state = QStringLiteral("%1 is not accepting jobs now, so it would refuse the copy. Check the printer first.\n\n")
+                .arg(description);
+  else if (list.paused.contains(queue))
+    state = QStringLiteral("%1 is paused: the copy waits in its queue until the printer is resumed.\n\n").arg(description);
   if (!confirm(QStringLiteral("Print %1 again on %2?").arg(*issue, description),
-               QStringLiteral("Quillo prints the copy it kept of %1 once more, up to %2 US Letter pages.")
-                   .arg(*issue)
-                   .arg(pageLimit()),
+               state + QStringLiteral("Quillo prints the copy it kept of %1 once more, up to %2 US Letter pages.")
+                           .arg(*issue)
+                           .arg(pageLimit()),
                QStringLiteral("Print Again"), QStringLiteral("Cancel"), ConfirmDefault::cancel))
     return;
   // A run may have started while the question was open.

@@ -137,6 +137,9 @@ void AppDelegate::showSettings() {
   form.holdNotArrivedAnswer = [self] {
     if (self) self->settleHeld(self->printHold ? held_delivery::Kind::print : held_delivery::Kind::display, false);
   };
+  form.holdPrintNow = [self] {
+    if (self) self->settleHeld(held_delivery::Kind::print, false, true);
+  };
 
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
   if (const QScreen* screen = QGuiApplication::primaryScreen()) view->placeIn(screen->availableGeometry());
@@ -214,8 +217,10 @@ void AppDelegate::offerTraylessActions() {
 }
 
 void AppDelegate::saveSettings() {
-  const auto fail = [this](const QString& message) {
-    report(remark(message, message.startsWith(QLatin1String("Could not save: ")) ? Health::failing : health));
+  // A setting to mend: the standing state stays. A write that failed: the Save failed.
+  const auto fail = [this](const QString& message) { report(remark(message, health)); };
+  const auto failSave = [this](const QString& reason) {
+    report(remark(QStringLiteral("Could not save: ") + reason, Health::failing));
   };
 
   if (previewMode) {
@@ -277,7 +282,7 @@ void AppDelegate::saveSettings() {
   }
   // Nothing is stored, not even a secret, when the settings cannot be.
   if (!settingsWritable(defaults->fileName())) {
-    fail(QStringLiteral("Could not save: cannot write ") + defaults->fileName());
+    failSave(QStringLiteral("cannot write ") + defaults->fileName());
     return;
   }
   StoredSettings values = stored();
@@ -309,7 +314,7 @@ void AppDelegate::saveSettings() {
   }
   if (!key.isEmpty()) {
     if (const auto& saved = written.key; !saved) {
-      fail(QStringLiteral("Could not save: ") + saved.error());
+      failSave(saved.error());
       return;
     }
     unlockedToken = key;
@@ -322,7 +327,7 @@ void AppDelegate::saveSettings() {
   }
   if (!webhook.isEmpty()) {
     if (const auto& saved = written.webhook; !saved) {
-      fail(QStringLiteral("Could not save: ") + saved.error());
+      failSave(saved.error());
       return;
     }
     unlockedWebhook = webhook;
@@ -343,7 +348,7 @@ void AppDelegate::saveSettings() {
   if (defaults->status() != QSettings::NoError) {
     // Keep running with what is on disk, not with what could not be written.
     values.restore(previous);
-    fail(QStringLiteral("Could not save: cannot write ") + defaults->fileName());
+    failSave(QStringLiteral("cannot write ") + defaults->fileName());
     return;
   }
 
@@ -355,7 +360,7 @@ void AppDelegate::saveSettings() {
     login = LoginItem::disable();
   }
   if (!login) {
-    fail(QStringLiteral("Could not save: ") + QString::fromStdString(login.error()));
+    failSave(QString::fromStdString(login.error()));
     return;
   }
 

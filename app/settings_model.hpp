@@ -56,6 +56,7 @@ class SettingsModel : public QObject {
   QString holdText;
   QString holdArrived;
   QString holdNotArrived;
+  bool holdPrintNowOffered = false;  // "Print it now" is offered: the printer refused, nothing was queued
 
   // Action fields, in declaration order: what the window's buttons run. Each does nothing until
   // AppDelegate::showSettings() wires it; the model never calls them itself.
@@ -69,6 +70,8 @@ class SettingsModel : public QObject {
   // The hold card's answers: it arrived ("It printed", "The screen shows it") or not.
   std::function<void()> holdArrivedAnswer = [] {};
   std::function<void()> holdNotArrivedAnswer = [] {};
+  // "Print it now": the refused print is answered "did not print" and delivered at once.
+  std::function<void()> holdPrintNow = [] {};
 
   // Stores `value` in `field` and tells observers; a write of the value already held is silent.
   template <class T, class V>

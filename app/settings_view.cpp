@@ -236,6 +236,8 @@ void SettingsView::buildHeld(QVBoxLayout* sections) {
   heldQueueRow_ = queueRow;
   Row* actions = card->addRow();
   actions->layout()->addStretch();
+  printNow_ = borderedButton(QStringLiteral("Print it now"), QStringLiteral("printNow"), actions);
+  actions->layout()->addWidget(printNow_);
   arrived_ = borderedButton(QString(), QStringLiteral("holdArrived"), actions);
   actions->layout()->addWidget(arrived_);
   resume_ = borderedButton(QString(), QStringLiteral("resume"), actions);
@@ -245,6 +247,7 @@ void SettingsView::buildHeld(QVBoxLayout* sections) {
   held_->hide();
   connect(arrived_, &QPushButton::clicked, this, [this] { m_.holdArrivedAnswer(); });
   connect(resume_, &QPushButton::clicked, this, [this] { m_.holdNotArrivedAnswer(); });
+  connect(printNow_, &QPushButton::clicked, this, [this] { m_.holdPrintNow(); });
   connect(heldQueue_, &QPushButton::clicked, this, [this] { m_.openQueue(); });
 }
 
@@ -966,7 +969,9 @@ void SettingsView::sync() {
 
   // A held delivery: what the marker says, and the two answers.
   setIfDifferent(held_, m_.holdKind != 0);
-  setIfDifferent(heldQueueRow_, m_.holdKind == 1);
+  // A refused print was never queued: the queue has nothing to show, and it can print now.
+  setIfDifferent(heldQueueRow_, m_.holdKind == 1 && !m_.holdPrintNowOffered);
+  setIfDifferent(printNow_, m_.holdKind == 1 && m_.holdPrintNowOffered);
   if (heldText_->text() != m_.holdText) heldText_->setText(m_.holdText);
   if (arrived_->text() != m_.holdArrived) arrived_->setText(m_.holdArrived);
   if (resume_->text() != m_.holdNotArrived) resume_->setText(m_.holdNotArrived);
@@ -978,9 +983,11 @@ void SettingsView::sync() {
               : QStringLiteral("The TRMNL screen shows the front page: Quillo records it as delivered to the display");
   const QString resumeSays =
       m_.holdKind == 0 ? QString()
-      : print ? QStringLiteral("Nothing came out: printing resumes, and the next delivery prints the issue once")
-              : QStringLiteral("The screen does not show it: the next delivery uploads the front page again");
+      : print ? QStringLiteral("Nothing came out: printing resumes, and Quillo prints the issue once right away")
+              : QStringLiteral("The screen does not show it: Quillo uploads the front page again right away");
+  const QString printNowSays = QStringLiteral("The printer takes jobs again: Quillo prints the refused issue once right away");
   if (arrived_->accessibleDescription() != arrivedSays) arrived_->setAccessibleDescription(arrivedSays);
+  if (printNow_->accessibleDescription() != printNowSays) printNow_->setAccessibleDescription(printNowSays);
   if (resume_->accessibleDescription() != resumeSays) resume_->setAccessibleDescription(resumeSays);
   if (key_->text() != m_.key) static_cast<SecretField*>(key_)->setSecret(m_.key);
 

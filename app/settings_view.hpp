@@ -180,6 +180,7 @@ class SettingsView : public QWidget {
 
   QWidget* held_ = nullptr;  // an uncertain print or upload: what to check and how to resume
   QLabel* heldText_ = nullptr;
+  QPushButton* printNow_ = nullptr;  // "Print it now", for a refused print
   QPushButton* arrived_ = nullptr;  // "It printed", "The screen shows it"
   QPushButton* resume_ = nullptr;   // "It did not print", "It does not"
   QPushButton* heldQueue_ = nullptr;

@@ -12,10 +12,17 @@
 #include <QStyle>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "app_delegate.hpp"
+#include "bounded_read.hpp"
 #include "bundle_paths.hpp"
 #include "common/constants.hpp"
 #include "delivery_run.hpp"
@@ -168,7 +175,7 @@ void AppDelegate::refreshMenu() {
     if (handler) connect(action, &QAction::triggered, this, handler, Qt::QueuedConnection);
   };
 
-  add(firstCharacters(status, status_menu::statusCharacters), false, nullptr);
+  add(status_text::cutAtWord(status, status_menu::statusCharacters), false, nullptr);
   menu->addSeparator();
   add(QStringLiteral("Read latest issue"), cachedPDF().has_value(), &AppDelegate::preview);
   add(QStringLiteral("Sync now…"), !busy && unlockedToken.has_value(), &AppDelegate::syncNow);
@@ -206,40 +213,105 @@ void AppDelegate::refreshMenu() {
 }
 
 void AppDelegate::report(const Outcome& outcome) {
-  status = outcome.status;
-  if (!outcome.keepsHealth) health = outcome.health;
-  if (!outcome.keepsFailure) failure = outcome.failure;
+  // A result, not a run in progress or a remark about something else.
+  const bool result = !outcome.keepsHealth && !outcome.keepsFailure;
+  if (result) lastOutcome = outcome;
+  Outcome shown = outcome;
+  const bool speaksOfHold =
+      outcome.print.state == StepOutcome::State::held || outcome.display.state == StepOutcome::State::held;
+  // A held print is said as the delegate knows the hold (with what an earlier run heard).
+  const bool heldPrint = outcome.print.state == StepOutcome::State::held;
+  if (result && (heldPrint || (!speaksOfHold && outcome.health != Health::attention)))
+    if (const std::optional<Outcome> held = holdOutcome()) {
+      shown.status = held->status;
+      shown.health = held->health;
+    }
+  status = shown.status;
+  if (!shown.keepsHealth) health = shown.health;
+  if (!shown.keepsFailure) failure = shown.failure;
   refreshMenu();
 }
 
 QString AppDelegate::printerDescription(const QString& name) const { return printerDescriptions.value(name, name); }
 
 std::optional<Notice> AppDelegate::standingNotice() const {
-  if (printHold) {
-    const QString issue = printHold->issue.isEmpty() ? QStringLiteral("An issue") : printHold->issue;
-    const QString printer = printHold->printer.isEmpty() ? QStringLiteral("the printer") : printerDescription(printHold->printer);
-    const QString body =
-        !printRefusal.isEmpty() && printRefusalIssue == printHold->issue
-            ? QStringLiteral("%1 did not reach %2: %3. Check the printer, then answer in Quillo's settings.")
-                  .arg(issue, printer, printRefusal)
-            : QStringLiteral("%1 may or may not have printed on %2. Check the printer, then answer in Quillo's "
-                             "settings whether it printed.")
-                  .arg(issue, printer);
-    return Notice{QStringLiteral("hold-print:") + printHold->issue, QStringLiteral("Printing is on hold"), body, true};
-  }
-  if (displayHold) {
-    const QString issue = displayHold->issue.isEmpty() ? QStringLiteral("an issue") : displayHold->issue;
-    return Notice{QStringLiteral("hold-display:") + displayHold->issue, QStringLiteral("The display is on hold"),
-                  QStringLiteral("The front page of %1 may or may not have reached your TRMNL display. Check the "
-                                 "screen, then answer in Quillo's settings.")
-                      .arg(issue),
-                  true};
+  if (const std::optional<held_delivery::Words> said = holdWords()) {
+    const held_delivery::Hold& hold = printHold ? *printHold : *displayHold;
+    // What it says is part of what it is about: a printer named once its description is
+    // known replaces the notification (never adds one).
+    const QString key = (printHold ? QStringLiteral("hold-print:") : QStringLiteral("hold-display:")) + hold.issue +
+                        QLatin1Char(':') + said->card;
+    return Notice{key, said->summary, said->card, true};
   }
   return failure;
 }
 
+namespace {
+
+// What the record of the shown notification says: its id and what it is about.
+struct ShownRecord {
+  uint id = 0;
+  QString key;
+};
+
+std::optional<ShownRecord> readShown(const QString& path) {
+  const std::optional<QByteArray> bytes = readBounded(path, stateRecordLimit);
+  if (!bytes) return std::nullopt;
+  const auto record = nlohmann::json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  const auto id = record.find("id");
+  const auto key = record.find("key");
+  if (id == record.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0 ||
+      id->get<std::uint64_t>() > std::numeric_limits<uint>::max())
+    return std::nullopt;
+  return ShownRecord{static_cast<uint>(id->get<std::uint64_t>()),
+                     key != record.end() && key->is_string() ? QString::fromStdString(key->get<std::string>()) : QString()};
+}
+
+}  // namespace
+
+QString AppDelegate::shownNotificationPath() const {
+  return QFileInfo(defaults->fileName()).absolutePath() + QStringLiteral("/notification.json");
+}
+
+void AppDelegate::recordShownNotification() {
+  const QString path = shownNotificationPath();
+  if (attentionId == 0) {
+    QFile::remove(path);
+    return;
+  }
+  const nlohmann::json record{{"id", attentionId}, {"key", attentionKey.toStdString()}};
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  file.write(QByteArray::fromStdString(record.dump()));
+  file.commit();
+}
+
+void AppDelegate::adoptShownNotification() {
+  const std::optional<ShownRecord> shown = readShown(shownNotificationPath());
+  if (!shown) return;
+  // An earlier instance (a hand-over, or one that ended without withdrawing it) left it up:
+  // the next notification due takes its place, and when none is due it is withdrawn.
+  attentionId = shown->id;
+  attentionKey = QStringLiteral("\u0001earlier:") + shown->key;
+  notifier->adopt(attentionId);
+}
+
+void AppDelegate::withdrawNotifications() {
+  if (attentionId != 0) notifier->closeNow(attentionId);
+  attentionId = 0;
+  attentionKey.clear();
+  for (const uint id : std::exchange(deliveredIds, {})) notifier->closeNow(id);
+  recordShownNotification();
+}
+
 void AppDelegate::updateAttention() {
   if (previewMode) return;
+  // One call at a time: a change while the desktop has not answered yet is looked at once it
+  // has, so that it replaces the notification instead of adding one.
+  if (attentionPending) return;
   const std::optional<Notice> due = standingNotice();
   const QString key = due ? due->key : QString();
   if (key == attentionKey) return;
@@ -248,18 +320,19 @@ void AppDelegate::updateAttention() {
     // Its cause is gone: the notification goes too.
     if (attentionId != 0) notifier->close(attentionId);
     attentionId = 0;
+    recordShownNotification();
     return;
   }
   // A new failure takes the place of the one shown, never stacks on it.
+  attentionPending = true;
   QPointer<AppDelegate> self(this);
-  notifier->notify(*due, attentionId, [self, key](uint id) {
+  notifier->notify(*due, attentionId, [self](uint id) {
     if (!self) return;
-    if (self->attentionKey.isEmpty()) {
-      // Withdrawn before the desktop answered.
-      self->notifier->close(id);
-      return;
-    }
-    self->attentionId = id;
+    self->attentionPending = false;
+    if (id != 0) self->attentionId = id;
+    self->recordShownNotification();
+    // Whatever changed meanwhile (withdrawn, or another notice due).
+    self->updateAttention();
   });
 }
 
@@ -309,6 +382,10 @@ void AppDelegate::openQueue() { desktop->open(status_menu::printQueue()); }
 
 void AppDelegate::openDisplayGuide() { desktop->open(status_menu::displayGuide()); }
 
-void AppDelegate::quit() { desktop->quit(); }
+void AppDelegate::quit() {
+  // Nothing this process shows may outlive it: its actions would reach no one.
+  withdrawNotifications();
+  desktop->quit();
+}
 
 }  // namespace quillo

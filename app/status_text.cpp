@@ -1,12 +1,14 @@
 #include "status_text.hpp"
 
-#include "common/result_lines.hpp"
-
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 #include <QUrl>
+#include <optional>
+
+#include "common/result_lines.hpp"
 
 namespace quillo::status_text {
 
@@ -25,8 +27,10 @@ namespace {
 
 // curl's exit code in "Quillo request failed: curl: (N) ...", or -1.
 int curlCode(const QString& message) {
-  static const QRegularExpression pattern(QStringLiteral("^Quillo request failed: curl: \\((\\d+)\\) (.*)$"));
-  const QRegularExpressionMatch match = pattern.match(message);
+  static const QString lead = QString::fromUtf8(result_lines::request_failed);
+  if (!message.startsWith(lead)) return -1;
+  static const QRegularExpression pattern(QStringLiteral("^curl: \\((\\d+)\\) (.*)$"));
+  const QRegularExpressionMatch match = pattern.match(message.mid(lead.size()));
   return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
@@ -75,64 +79,75 @@ QString hostOf(const QString& address) {
   return url.port() == -1 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
 }
 
-QString stepFailure(const QString& prefix, const CommandResult& result, const QString& host, const QString& companion) {
-  // command() reports a child it could not start as "Could not run quillo-print: <reason>".
-  if (result.output.startsWith(QLatin1String("Could not run "))) {
+StepFailure stepFailure(const CommandResult& result, const QString& host, const QString& companion) {
+  using Kind = StepFailure::Kind;
+  if (result.notStarted) {
     if (!QFileInfo::exists(companion))
-      return prefix + QStringLiteral("Quillo's helper program is missing: ") + companion +
-             QStringLiteral(". Reinstall Quillo.");
+      return {Kind::notStarted, QStringLiteral("Quillo's helper program is missing: ") + companion +
+                                    QStringLiteral(". Reinstall Quillo."), {}};
+    // command() gives "Could not run quillo-print: <reason>".
     const qsizetype colon = result.output.indexOf(QLatin1String(": "));
     const QString reason = colon >= 0 ? result.output.mid(colon + 2).trimmed() : result.output.trimmed();
-    return prefix + QStringLiteral("Quillo's helper program could not be started: ") + companion +
-           QStringLiteral(" (") + reason + QStringLiteral("). Reinstall Quillo.");
+    return {Kind::notStarted, QStringLiteral("Quillo's helper program could not be started: ") + companion +
+                                  QStringLiteral(" (") + reason + QStringLiteral("). Reinstall Quillo."), {}};
   }
   if (result.timedOut)
-    return prefix + QStringLiteral("Quillo's helper took too long and was stopped; the next check tries again.");
+    return {Kind::timedOut, QStringLiteral("Quillo's helper took too long and was stopped; the next check tries again."), {}};
   const QString message = companionMessage(result.output);
   const int code = curlCode(message);
   if (code == 22) {
     static const QRegularExpression refused(QStringLiteral("returned error: (401|403)\\s*$"));
-    if (refused.match(message).hasMatch()) return QString::fromUtf16(refusedKey);
+    if (refused.match(message).hasMatch()) return {Kind::refusedKey, QString::fromUtf16(refusedKey), message};
   }
   if (const QString reason = unreachableReason(code); !reason.isEmpty() && !host.isEmpty())
-    return prefix + QStringLiteral("Can't reach ") + host + QStringLiteral(": ") + reason + QLatin1Char('.');
-  return prefix + message;
+    return {Kind::unreachable, QStringLiteral("Can't reach ") + host + QStringLiteral(": ") + reason + QLatin1Char('.'),
+            message};
+  return {Kind::companion, message, message};
 }
 
 namespace {
 
-// lp's diagnosis in the companion's "Print submission failed; …: {diagnosis}", without lp's own
-// "lp: " or "/usr/bin/lp: " in front; empty when the message is another one.
-QString lpDiagnosis(const QString& message) {
-  static const QString lead = QStringLiteral("Print submission failed; verify the printer queue before retrying: ");
-  // The companion's refusal: "The printer refused {issue}; nothing was queued. {diagnosis}".
-  static const QString refused = QString::fromUtf8(result_lines::printer_refused.data(),
-                                                   static_cast<qsizetype>(result_lines::printer_refused.size()));
-  static const QString queued = QString::fromUtf8(result_lines::nothing_queued.data(),
-                                                  static_cast<qsizetype>(result_lines::nothing_queued.size()));
+// lp's diagnosis in the companion's message of a refused job; none when it is another message.
+std::optional<QString> refusal(const QString& message) {
+  // "The printer refused A1; nothing was queued. {lp's reason}"
+  static const QString refused = QString::fromUtf8(result_lines::printer_refused);
+  static const QString queued = QString::fromUtf8(result_lines::nothing_queued);
   if (message.startsWith(refused)) {
     const qsizetype end = message.indexOf(queued, refused.size());
-    return end < 0 ? QString() : message.mid(end + queued.size()).trimmed();
+    if (end < 0) return std::nullopt;
+    return message.mid(end + queued.size()).trimmed();
   }
-  if (!message.startsWith(lead)) return QString();
-  QString diagnosis = message.mid(lead.size()).trimmed();
-  static const QRegularExpression program(QStringLiteral("^(/usr/bin/)?lp:\\s*"));
-  diagnosis.remove(program);
+  // An older companion: "Print submission failed; …: {lp's reason}".
+  static const QString lead = QString::fromUtf8(result_lines::print_refused);
+  if (!message.startsWith(lead)) return std::nullopt;
+  const QString diagnosis = message.mid(lead.size()).trimmed();
+  // "lp " and the runner's own words: lp was ended or could not run, nobody knows what it did.
+  if (diagnosis.startsWith(QLatin1String("lp ")) && !diagnosis.startsWith(QLatin1String("lp: "))) return std::nullopt;
   return diagnosis;
 }
 
 }  // namespace
+
+QString lpDiagnosis(const QString& message) { return refusal(message).value_or(QString()); }
 
 QString withoutFinalStop(QString text) {
   while (text.endsWith(QLatin1Char('.'))) text.chop(1);
   return text;
 }
 
-bool lpRefused(const QString& message) { return !lpDiagnosis(message).isEmpty(); }
+bool lpRefused(const QString& message) { return refusal(message).has_value(); }
 
 QString printReason(const QString& message, const QString& printer) {
-  const QString diagnosis = lpDiagnosis(message);
-  if (diagnosis.isEmpty()) return message;
+  const std::optional<QString> diagnosis = refusal(message);
+  return diagnosis ? refusalReason(*diagnosis, printer) : message;
+}
+
+QString refusalReason(const QString& lpSaid, const QString& printer) {
+  QString diagnosis = lpSaid.trimmed();
+  // lp names itself first ("lp: " or "/usr/bin/lp: "); a person need not read it.
+  static const QRegularExpression program(QStringLiteral("^(/usr/bin/)?lp:\\s*"));
+  diagnosis.remove(program);
+  if (diagnosis.isEmpty()) return printer + QStringLiteral(" refused the job");
   static const QRegularExpression notAccepting(QStringLiteral("^Destination \"[^\"]*\" is not accepting jobs\\.?$"));
   if (notAccepting.match(diagnosis).hasMatch()) return printer + QStringLiteral(" is not accepting jobs");
   static const QRegularExpression noQueue(QStringLiteral("^(The printer or class does not exist|Unknown destination)"));
@@ -153,13 +168,16 @@ QString webhookRule(const QString& webhook) {
 }
 
 int rejectedStatus(const QString& message) {
-  static const QRegularExpression rejected(QStringLiteral("^TRMNL rejected the upload \\(HTTP (\\d+)\\)"));
-  const QRegularExpressionMatch match = rejected.match(message);
+  static const QString lead = QString::fromUtf8(result_lines::upload_rejected);
+  if (!message.startsWith(lead)) return 0;
+  static const QRegularExpression rejected(QStringLiteral("^(\\d+)\\)"));
+  const QRegularExpressionMatch match = rejected.match(message.mid(lead.size()));
   return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 QString displayReason(const QString& message, const QString& webhook) {
-  if (message.startsWith(QLatin1String("Use a ")) && message.contains(QLatin1String("HTTPS image webhook"))) {
+  if (message.startsWith(QString::fromUtf8(result_lines::webhook_unusable)) &&
+      message.contains(QLatin1String("HTTPS image webhook"))) {
     const QString rule = webhookRule(webhook);
     if (!rule.isEmpty())
       return QStringLiteral("the webhook ") + rule +
@@ -185,6 +203,26 @@ QString clockTime(const QDateTime& when) {
   QString format = QLocale().timeFormat(QLocale::ShortFormat);
   format.remove(QStringLiteral(":ss"));
   return QLocale().toString(when.toLocalTime().time(), format);
+}
+
+QString cutAtWord(const QString& text, int count) {
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  qsizetype fits = 0;  // where the first count - 1 characters end (room for the ellipsis)
+  for (int taken = 0; taken < count; ++taken) {
+    const qsizetype next = graphemes.toNextBoundary();
+    if (next < 0 || next >= text.size()) return text;
+    if (taken < count - 1) fits = next;
+  }
+  QString cut = text.left(fits);
+  // At a word: the space before the word that would be split (one word longer than the line is
+  // cut where it must be).
+  const bool splitsWord = !text.at(fits).isSpace();
+  if (splitsWord) {
+    const qsizetype space = cut.lastIndexOf(QLatin1Char(' '));
+    if (space > cut.size() / 2) cut.truncate(space);
+  }
+  while (!cut.isEmpty() && (cut.back().isSpace() || QStringLiteral(",;:·-–—").contains(cut.back()))) cut.chop(1);
+  return cut + QChar(u'\u2026');
 }
 
 QString logLine(const QString& status) {

@@ -22,6 +22,18 @@ inline constexpr std::string_view download_disabled = "disabled";
 inline constexpr std::string_view download_waiting = "waiting";
 inline constexpr std::string_view download_ready = "ready";
 
+// Failures the application puts in a person's words: the start of the companion's message.
+// print: lp refused the job; lp's own diagnosis follows.
+inline constexpr std::string_view print_refused = "Print submission failed; verify the printer queue before retrying: ";
+// check, print: curl's exit code and diagnosis follow, as "curl: (N) ...".
+inline constexpr std::string_view request_failed = "Quillo request failed: ";
+// sync: TRMNL's pacing (either wait).
+inline constexpr std::string_view display_wait = "Wait five minutes between display upload";
+// sync: TRMNL answered with an error; the status and the rest of the sentence follow.
+inline constexpr std::string_view upload_rejected = "TRMNL rejected the upload (HTTP ";
+// sync: the webhook breaks a rule; the vendor's domain and the rule follow.
+inline constexpr std::string_view webhook_unusable = "Use a ";
+
 // sync: the result's "state"
 inline constexpr std::string_view already_synced = "already_synced";
 inline constexpr std::string_view uploaded = "uploaded";

@@ -157,12 +157,12 @@ TEST_F(Deliveries, WindowShowsOneRowPerIssueReadCellByCell) {
   QTreeWidgetItem* row = table->topLevelItem(0);
   EXPECT_EQ(row->text(0), "A1");
   EXPECT_TRUE(row->text(1).startsWith(QStringLiteral("time not recorded\nagain "))) << row->text(1).toStdString();
-  EXPECT_EQ(row->text(2), QStringLiteral("Office laser (hall) · job Office_Laser-1\nOffice laser (hall) · job Office_Laser-9"));
+  EXPECT_EQ(row->text(2), QStringLiteral("Office laser (hall) · job 1\nOffice laser (hall) · job 9"));
   EXPECT_EQ(row->text(3), QStringLiteral("—"));
   // The row's sentence is its first cell's tool tip; screen readers read each cell as itself
   // (under its column header), never the whole row in every cell.
   const QString spoken = row->toolTip(0);
-  EXPECT_TRUE(spoken.startsWith(QStringLiteral("A1, printed time not recorded on Office laser (hall) · job Office_Laser-1, "
+  EXPECT_TRUE(spoken.startsWith(QStringLiteral("A1, printed time not recorded on Office laser (hall) · job 1, "
                                                "printed again ")))
       << spoken.toStdString();
   EXPECT_TRUE(spoken.endsWith(QStringLiteral("not shown on the display."))) << spoken.toStdString();
@@ -191,17 +191,40 @@ TEST_F(Deliveries, WindowPicture) {
     if (!reprint.empty()) text += ",\n  \"reprints\": " + reprint;
     write(QString::fromStdString("printed/" + issue + ".json"), text + "\n}", morning - (6 - i) * day);
   }
+  // The display took each issue's front page; the last one's record is also its last-synced.json.
+  for (int i = 2; i < 7; ++i) {
+    const std::string issue = "2026-12-" + std::to_string(9 + i) + "-morning";
+    write(QString::fromStdString("displays/aaaa/uploaded/" + issue + ".json"),
+          R"({"digest":"d","displayModel":"og","httpStatus":200,"issue":")" + issue + R"(","uploadedAt":)" +
+              std::to_string(morning - (6 - i) * day + 95) + "}");
+  }
   write("displays/aaaa/last-synced.json",
         R"({"digest":"d","issue":"2026-12-15-morning","uploadedAt":)" + std::to_string(morning + 95) + "}");
+  // The next morning's print is held: the printer refused it.
+  write("pending-print.json", R"({"diagnosis":"Destination \"Office_Laser\" is not accepting jobs.","issue":"2026-12-16-morning","outcome":"refused","printer":"Office_Laser","startedAt":)" +
+                                  std::to_string(morning + day) + R"(,"state":"submitting"})");
   DeliveriesWindow window([](const QString& queue) {
     return queue == QLatin1String("Office_Laser") ? QStringLiteral("Office laser (hall)") : queue;
   });
-  window.resize(720, 420);
   window.show(deliveries::read(state()));
   test::process_events();
   const QPixmap picture = window.grab();
   ASSERT_FALSE(picture.isNull());
-  EXPECT_EQ(window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"))->topLevelItemCount(), 7);
+  auto* list = window.findChild<QTreeWidget*>(QStringLiteral("deliveryList"));
+  ASSERT_EQ(list->topLevelItemCount(), 8);
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("on hold: refused"));
+  for (int row = 1; row < 6; ++row) EXPECT_NE(list->topLevelItem(row)->text(3), QStringLiteral("—")) << row;
+  // Every column fits the window as it opens: no cell is cut.
+  int widths = 0;
+  for (int column = 0; column < list->columnCount(); ++column) {
+    widths += list->columnWidth(column);
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+      for (const QString& line : list->topLevelItem(row)->text(column).split('\n'))
+        EXPECT_LT(list->fontMetrics().horizontalAdvance(line), list->columnWidth(column))
+            << line.toStdString() << " in a column " << list->columnWidth(column) << " wide";
+  }
+  EXPECT_LE(widths, list->viewport()->width() + 1);
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Deliveries"));
   const QByteArray folder = qgetenv("QUILLO_SNAPSHOT_DIR");
   if (!folder.isEmpty()) {
     ASSERT_TRUE(picture.save(QString::fromLocal8Bit(folder) + QStringLiteral("/deliveries.png")));

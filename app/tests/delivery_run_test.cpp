@@ -16,12 +16,14 @@
 
 #include <QLabel>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QRegularExpression>
 #include <cstdlib>
 
 #include "app/tests/app_test_support.hpp"
 #include "common/sha256.hpp"
 #include "delivery_run.hpp"
+#include "held_delivery.hpp"
 #include "previews.hpp"
 #include "status_text.hpp"
 #include "tests/support/cupsd.hpp"
@@ -200,6 +202,39 @@ TEST_F(DeliveryRun, HalftonePhotosMakeANewFrameForTheNextUpload) {
   EXPECT_EQ(run(true), QStringLiteral("Display already synced"));
 }
 
+TEST_F(DeliveryRun, DeliveriesShowsEveryIssueUploadedWithItsTime) {
+  setDestination("display");
+  EXPECT_EQ(run(true), uploaded);
+  // The next day's issue, after TRMNL's five minutes: the records say the upload was earlier.
+  const auto dir = held_delivery::displayDirectory(QString::fromStdString(home.path()), *delegate->unlockedWebhook);
+  ASSERT_TRUE(dir);
+  for (const auto& [name, member] : {std::pair{"last-synced.json", "uploadedAt"}, std::pair{"last-attempt.json", "attemptedAt"}}) {
+    const std::string path = (*dir + "/" + name).toStdString();
+    json record = json::parse(test::read_file(path));
+    record[member] = record.at(member).get<std::uint64_t>() - 600;
+    test::write_file(path, record.dump());
+  }
+  service->program({{"manifest", {test::manifest_answer("2026-12-16-morning", 2)}},
+                    {"pdf", {test::sample_answer("2026-12-16-morning", 2)}}});
+  EXPECT_EQ(run(true), uploaded);
+  EXPECT_EQ(uploads(), 2u);
+
+  delegate->showDeliveries();
+  auto* window = delegate->deliveriesWindow.get();
+  // The title the desktop shows is this and the application's name: "Deliveries — Quillo".
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Deliveries"));
+  auto* list = window->findChild<QTreeWidget*>(QStringLiteral("deliveryList"));
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("2026-12-16-morning"));
+  EXPECT_EQ(list->topLevelItem(1)->text(0), QString::fromUtf8(issue));
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(list->topLevelItem(row)->text(1), QStringLiteral("not printed"));
+    EXPECT_NE(list->topLevelItem(row)->text(3), QStringLiteral("—")) << "row " << row;
+  }
+  EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("deliveriesNote"))->text(),
+            QStringLiteral("2 issues, newest first, as Quillo's receipts record them."));
+}
+
 TEST_F(DeliveryRun, TheTopOfThePageMakesTheFrameWhenChosen) {
   setDestination("display");
   delegate->defaults->setValue("displayLayout", "top");
@@ -228,8 +263,9 @@ TEST_F(DeliveryRun, FailedPrintStopsBeforeTheDisplay) {
   cups->reject("Office_Laser");
   const QString status = run(true);
   // lp's reason first, then what to do; the display was not tried, and the status says so.
-  EXPECT_EQ(status, QStringLiteral("Print stopped: Office_Laser is not accepting jobs. Check the printer, then resume "
-                                   "printing in Settings. The display was not updated."));
+  EXPECT_EQ(status, QStringLiteral("Printing is on hold: Office_Laser is not accepting jobs; ") + QString::fromUtf8(issue) +
+                        QStringLiteral(" was not queued. Check the printer, then choose Print it now in Settings. The "
+                                       "display was not updated."));
   // The marker lp's refusal left is a hold in this same run.
   EXPECT_EQ(delegate->health, Health::attention);
   ASSERT_TRUE(delegate->printHold);
@@ -307,7 +343,7 @@ TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
   readyIssue(4);
   cups->reject("Office_Laser");
   const QString rejected = run(true);
-  EXPECT_TRUE(rejected.startsWith(QStringLiteral("Print stopped: Office_Laser is not accepting jobs.")))
+  EXPECT_TRUE(rejected.startsWith(QStringLiteral("Printing is on hold: Office_Laser is not accepting jobs;")))
       << rejected.toStdString();
   // The whole status is the tray icon's tool tip (the menu cuts it at 90 characters); no tray here,
   // so the settings window shows it whole instead.
@@ -316,7 +352,9 @@ TEST_F(DeliveryRun, FailuresReadAsWhatToDoAndGoToStandardError) {
   EXPECT_TRUE(delegate->settings->findChild<QLabel*>(QStringLiteral("status"))->textInteractionFlags() &
               Qt::TextSelectableByMouse);
 
-  // A missing companion: its path and what to do.
+  // A missing companion: its path and what to do (with no hold standing, which the status line
+  // would show instead).
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(home / ".config/quillo/pending-print.json")));
   auto missing = test::make_delegate(home / "missing.ini", desktop, QString::fromStdString(home / "no-bundle"));
   missing->defaults->setValue("origin", origin);
   missing->unlockedToken = QString::fromUtf8(key);
@@ -453,7 +491,8 @@ TEST_F(DeliveryRun, TimerTickWhileARunIsInFlightIsDropped) {
   delegate->tick();
   EXPECT_EQ(delegate->status, QStringLiteral("Checking for a new issue…"));
   ASSERT_TRUE(test::wait_for_run(*delegate));
-  EXPECT_EQ(delegate->status, QStringLiteral("Latest issue ready · automatic delivery off"));
+  // The issue offered was printed above: it is not "ready".
+  EXPECT_EQ(delegate->status, QStringLiteral("Latest issue already delivered · automatic delivery off"));
 }
 
 TEST_F(DeliveryRun, RunSettingsAreCopiedWhenTheRunStarts) {
@@ -640,7 +679,8 @@ TEST_F(ScriptedCompanion, LongResultIsCutAtFourHundredCharacters) {
   EXPECT_EQ(status, "Check failed: " + firstCharacters(detail, 400 - 14));
   EXPECT_TRUE(status.endsWith(QStringLiteral("e\u0301")) || status.endsWith(QStringLiteral("\U0001F469\u200D\U0001F467")) ||
               status.endsWith('x'));
-  EXPECT_EQ(test::menu_items(*delegate)[0].first, firstCharacters(full, 90));
+  // The menu cuts it with an ellipsis; a word longer than the line is cut where it must be.
+  EXPECT_EQ(test::menu_items(*delegate)[0].first, firstCharacters(full, 89) + QStringLiteral("…"));
 }
 
 TEST_F(ScriptedCompanion, AHungCompanionEndsAtTheTimeLimitAndTheAppGoesOn) {

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "app/tests/app_test_support.hpp"
@@ -32,6 +33,7 @@ class RecordingServer final : public QDBusVirtualObject {
  public:
   std::vector<NotifyCall> calls;
   std::vector<uint> closed;
+  std::set<uint> live;  // the notifications of this program still up
   QString client;  // only this connection's calls are recorded (other test programs share the bus)
 
   QString introspect(const QString&) const override { return QString(); }
@@ -42,14 +44,19 @@ class RecordingServer final : public QDBusVirtualObject {
       if (a.size() != 8) return false;
       const uint replaces = a[1].toUInt();
       const uint id = replaces != 0 ? replaces : ++last_;
-      if (message.service() == client)
+      if (message.service() == client) {
         calls.push_back({a[0].toString(), a[2].toString(), a[3].toString(), a[4].toString(), replaces, id,
                          a[5].toStringList(), qdbus_cast<QVariantMap>(a[6])});
+        live.insert(id);
+      }
       connection.send(message.createReply(QVariant::fromValue(id)));
       return true;
     }
     if (message.member() == QLatin1String("CloseNotification")) {
-      if (message.service() == client && !a.isEmpty()) closed.push_back(a[0].toUInt());
+      if (message.service() == client && !a.isEmpty()) {
+        closed.push_back(a[0].toUInt());
+        live.erase(a[0].toUInt());
+      }
       connection.send(message.createReply());
       return true;
     }

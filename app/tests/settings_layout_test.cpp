@@ -28,6 +28,7 @@
 #include <filesystem>
 
 #include "app/tests/app_test_support.hpp"
+#include "held_delivery.hpp"
 #include "desktop.hpp"
 #include "outcome.hpp"
 #include "settings_view.hpp"
@@ -133,16 +134,21 @@ TEST(SettingsLayoutChild, Cases) {
       f.set(&SettingsModel::keySaved, true);
       f.set(&SettingsModel::needsUnlock, true);
       f.set(&SettingsModel::printer, QStringLiteral("Brother HL-L2350DW"));
-      f.set(&SettingsModel::status,
-            QStringLiteral("Print stopped: HP OfficeJet 3830 (kitchen) is not accepting jobs. Check the printer, then "
-                           "resume printing in Settings. The display was not updated."));
+      // A refused print: the card's widest row, with Print it now beside the two answers.
+      held_delivery::Hold hold;
+      hold.issue = QStringLiteral("2026-12-15-morning");
+      hold.printer = QStringLiteral("Brother_HL_L2350DW");
+      hold.refused = hold.recorded = true;
+      hold.reason = QStringLiteral("Destination \"Brother_HL_L2350DW\" is not accepting jobs.");
+      const held_delivery::Words said =
+          held_delivery::words(held_delivery::Kind::print, hold, QStringLiteral("HP OfficeJet 3830 (kitchen)"), true);
+      f.set(&SettingsModel::status, said.status);
       f.set(&SettingsModel::health, static_cast<int>(Health::attention));
       f.set(&SettingsModel::holdKind, 1);
-      f.set(&SettingsModel::holdText,
-            QStringLiteral("Printing is on hold. 2026-12-15-morning was sent to Brother HL-L2350DW at 6:31 AM and may "
-                           "or may not have printed. Look at the print queue and the paper tray, then say what you found."));
-      f.set(&SettingsModel::holdArrived, QStringLiteral("It printed"));
-      f.set(&SettingsModel::holdNotArrived, QStringLiteral("It did not print"));
+      f.set(&SettingsModel::holdText, said.card);
+      f.set(&SettingsModel::holdArrived, said.arrived);
+      f.set(&SettingsModel::holdNotArrived, said.notArrived);
+      f.set(&SettingsModel::holdPrintNowOffered, said.printNow);
       auto* view = static_cast<SettingsView*>(delegate->settings.get());
       view->findChild<QToolButton*>(QStringLiteral("advanced"))->click();
       test::process_events();

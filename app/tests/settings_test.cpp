@@ -699,7 +699,8 @@ TEST_F(SettingsWindowTest, AHeldPrintNamesItsIssueAndTakesBothAnswers) {
   EXPECT_TRUE(desktop->questions.back().informativeText.contains(QStringLiteral("A2")));
   EXPECT_FALSE(QFileInfo::exists(marker));
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir / ".config/quillo/printed/A2.json")));
-  EXPECT_EQ(delegate->status, QStringLiteral("Printing resumed · the next delivery prints A2"));
+  // The answer delivers at once, not at the next tick.
+  EXPECT_EQ(delegate->status, QStringLiteral("Printing resumed · printing A2 now"));
   qputenv("HOME", home);
 }
 

@@ -104,18 +104,30 @@ TEST_F(StatusMenu, ItemsAndEnabledStatesFollowTheState) {
   EXPECT_FALSE(delegate->form.connected);
 }
 
-TEST_F(StatusMenu, StatusLineIsCutAtNinetyUserPerceivedCharacters) {
+TEST_F(StatusMenu, StatusLineIsCutAtAWordWithinNinetyUserPerceivedCharacters) {
   const QString combining = QStringLiteral("e\u0301");                                   // é as e + accent
   const QString family = QStringLiteral("\U0001F469\u200D\U0001F469\u200D\U0001F467");  // one emoji of five code points
   const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");                          // one flag, two code points
+  const QString ellipsis = QStringLiteral("\u2026");
   struct Case {
     QString status;
     QString shown;
   } cases[] = {
-      {QString(120, QLatin1Char('x')), QString(90, QLatin1Char('x'))},
+      // Longer than 90: 89 characters at most and an ellipsis; a word longer than half the line
+      // is cut where it must be.
+      {QString(120, QLatin1Char('x')), QString(89, QLatin1Char('x')) + ellipsis},
       {QString(88, QLatin1Char('a')) + combining + family + flag + QStringLiteral("tail"),
-       QString(88, QLatin1Char('a')) + combining + family},
-      {QString(89, QLatin1Char('b')) + flag + flag, QString(89, QLatin1Char('b')) + flag},
+       QString(88, QLatin1Char('a')) + combining + ellipsis},
+      {QString(89, QLatin1Char('b')) + flag + flag, QString(89, QLatin1Char('b')) + ellipsis},
+      // Otherwise at the end of the last whole word, without the punctuation before the cut.
+      {QStringLiteral("Printing is on hold: Office laser (hall) is not accepting jobs; 2026-12-16-morning was not "
+                      "queued. Check the printer, then choose Print it now in Settings."),
+       QStringLiteral("Printing is on hold: Office laser (hall) is not accepting jobs; 2026-12-16-morning was") +
+           ellipsis},
+      {QStringLiteral("Printing is on hold: Office laser (hall) is not accepting jobs; the issue was not queued, "
+                      "so check it"),
+       QStringLiteral("Printing is on hold: Office laser (hall) is not accepting jobs; the issue was not queued") +
+           ellipsis},
       {QStringLiteral("Sent to print queue · Uploaded to TRMNL · awaiting screen refresh"),
        QStringLiteral("Sent to print queue · Uploaded to TRMNL · awaiting screen refresh")},
       {QString(90, QLatin1Char('c')), QString(90, QLatin1Char('c'))},
