@@ -112,7 +112,7 @@ void log_hold(const PrintHold& hold, const std::string& marker) {
   if (message == uncertain_print_message) {
     log_outcome(2, Priority::warning, message + "\n" + hold_line(marker));
   } else {
-    log_outcome(2, Priority::warning, without_secrets(message));
+    log_outcome(2, Priority::warning, message);
   }
 }
 
