@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "common/records.hpp"
 #include "common/state_layout.hpp"
 
 namespace quillo::history {
@@ -61,10 +62,18 @@ QByteArray signature(const QString& state) {
     out += QByteArray::number(at) + ' ';
     return true;
   };
-  if (!add(state + QStringLiteral("/printed")) || !add(displaysFolder(state))) return {};
+  // The receipts, the upload records and the markers of held issues.
+  const QString printMarker =
+      state + QLatin1Char('/') + QString::fromUtf8(state_layout::print_marker.data(), state_layout::print_marker.size());
+  if (!add(state + QStringLiteral("/printed")) || !add(displaysFolder(state)) || !add(printMarker)) return {};
   const QDir displays(displaysFolder(state));
-  for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-    if (!add(displays.filePath(connection) + QStringLiteral("/last-synced.json"))) return {};
+  const QString syncMarker = QLatin1Char('/') + QString::fromUtf8(state_layout::sync_marker.data(), state_layout::sync_marker.size());
+  const QString uploaded = QLatin1Char('/') + QString::fromUtf8(records::uploaded_dir.data(), records::uploaded_dir.size());
+  for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+    const QString folder = displays.filePath(connection);
+    if (!add(folder + QStringLiteral("/last-synced.json")) || !add(folder + uploaded) || !add(folder + syncMarker))
+      return {};
+  }
   return out;
 }
 

@@ -168,7 +168,7 @@ TEST_F(Deliveries, WindowShowsOneRowPerIssueReadCellByCell) {
   EXPECT_TRUE(spoken.endsWith(QStringLiteral("not shown on the display."))) << spoken.toStdString();
   EXPECT_EQ(row->data(0, Qt::AccessibleTextRole).toString(), QStringLiteral("A1"));
   EXPECT_EQ(row->data(2, Qt::AccessibleTextRole).toString(),
-            QStringLiteral("Office laser (hall) · job Office_Laser-1, Office laser (hall) · job Office_Laser-9"));
+            QStringLiteral("Office laser (hall) · job 1, Office laser (hall) · job 9"));
   EXPECT_EQ(row->data(3, Qt::AccessibleTextRole).toString(), QStringLiteral("not shown"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->text(QAccessible::Name), QStringLiteral("Deliveries"));
 }

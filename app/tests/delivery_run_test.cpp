@@ -219,6 +219,7 @@ TEST_F(DeliveryRun, DeliveriesShowsEveryIssueUploadedWithItsTime) {
   EXPECT_EQ(run(true), uploaded);
   EXPECT_EQ(uploads(), 2u);
 
+  ASSERT_TRUE(test::wait_for_history(*delegate));
   delegate->showDeliveries();
   auto* window = delegate->deliveriesWindow.get();
   // The title the desktop shows is this and the application's name: "Deliveries — Quillo".

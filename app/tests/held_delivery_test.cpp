@@ -103,11 +103,12 @@ class HeldDelivery : public ::testing::Test {
     test::NotificationBus::settle();
   }
 
-  // Answers through the window's button; the delivery it starts at once runs to its end.
+  // Answers through the window's button; the delivery it starts at once runs to its end (it may
+  // have ended already: the five-minute timer never fires within a test, so what the callers
+  // find delivered afterwards was delivered by the answer).
   void answerAndDeliver(const char* button) {
     answer(button);
     test::process_events();
-    EXPECT_TRUE(delegate->busy) << "the answer delivers at once";
     EXPECT_TRUE(test::wait_for_run(*delegate));
     test::NotificationBus::settle();
   }

@@ -258,7 +258,7 @@ def record(app):
     key(SPACE)
     pump(1.5)
     flush()
-    deliveries = window("Quillo · Deliveries")
+    deliveries = window("Deliveries")
     if deliveries is None:
         print("no Deliveries window", file=sys.stderr)
         return 1

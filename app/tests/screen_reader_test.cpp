@@ -209,7 +209,7 @@ TEST(ScreenReader, SecretsStaySilentAndEveryChoiceToggleAndTableIsHeard) {
 
   // Deliveries: a frame; its table has column headers, its row one name per cell; the chosen
   // row is focused as the window opens.
-  EXPECT_EQ(heard.windows, (std::vector<std::string>{"frame | Quillo", "frame | Quillo \u00b7 Deliveries"}));
+  EXPECT_EQ(heard.windows, (std::vector<std::string>{"frame | Quillo", "frame | Deliveries"}));
   ASSERT_EQ(heard.table.size(), 3u) << run.out;
   EXPECT_EQ(heard.table[1], "headers | Issue | Printed | Printer and job | Display");
   EXPECT_EQ(field(heard.table[2], 0), "row 1");

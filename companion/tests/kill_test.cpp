@@ -262,16 +262,16 @@ TEST_F(KillPrint, EveryStepFromFetchToReceiptNeverPrintsTwice) {
       // The third look at the receipt, under the claim, before lp starts.
       {"claimed, lp not started", open_of("last-printed.json", 3), true, 0, std::nullopt, kUncertainPrint},
       // lp accepted the job; the issue's receipt is written but not yet renamed into place. (The
-      // renames before it keep the PDF and its validator in the feed folder and put the PDF in
-      // the state folder.)
-      {"job accepted, receipt not stored", rename_number(5, "printed/A1."), true, 1, std::nullopt, kUncertainPrint},
+      // renames before it keep the PDF, its stored-issues record and its validator in the feed
+      // folder and put the PDF and its stored-issues record in the state folder.)
+      {"job accepted, receipt not stored", rename_number(7, "printed/A1."), true, 1, std::nullopt, kUncertainPrint},
       // Under the claim, the copy kept for a reprint is about to be renamed into place; lp has
       // not started.
-      {"claimed, reprint copy not kept", rename_number(4, "printed/A1."), true, 0, std::nullopt, kUncertainPrint},
+      {"claimed, reprint copy not kept", rename_number(6, "printed/A1."), true, 0, std::nullopt, kUncertainPrint},
       // The issue's receipt is stored, the shared one not yet.
       // A marker left behind holds every later run before it asks the service anything, even
       // when the issue it names has its receipt.
-      {"issue receipt stored", rename_number(6, "last-printed."), true, 1, std::nullopt, kUncertainPrint},
+      {"issue receipt stored", rename_number(8, "last-printed."), true, 1, std::nullopt, kUncertainPrint},
       // The receipt is stored; the marker is about to be removed.
       {"receipt stored, marker not removed", unlink_of("pending-print.json"), true, 1, "A1", kUncertainPrint},
   };

@@ -288,6 +288,7 @@ TEST_F(Reprint, PrintsTheEditionThatWasPrintedWhateverBecameOfTheOtherCopies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state());
+    service.write_curlrc(home.path());  // network.conf lives in the state directory
     cups.reset();
     cups.emplace();
     serve("A1", 2);

@@ -131,7 +131,8 @@ TEST_F(ServiceFault, CutAndEmptyAnswersStoreNothing) {
       } else {
         EXPECT_EQ(message, c.message);
       }
-      EXPECT_EQ(files_under(home / ".config"), std::vector<std::string>{});
+      // Nothing but the network settings the test wrote.
+      EXPECT_EQ(files_under(home / ".config"), std::vector<std::string>{home / ".config/quillo/network.conf"});
     }
   }
   EXPECT_EQ(cups->accepted_jobs(), 0u);
@@ -210,8 +211,8 @@ TEST_F(ServiceFault, SlowAnswersStopAtTheFortyFiveSecondLimit) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(r.err, timed_out)) << r.err;
   }
-  EXPECT_EQ(files_under(download_home / ".config"), std::vector<std::string>{});
-  EXPECT_EQ(files_under(print_home / ".config"), std::vector<std::string>{});
+  EXPECT_EQ(files_under(download_home / ".config"), std::vector<std::string>{download_home / ".config/quillo/network.conf"});
+  EXPECT_EQ(files_under(print_home / ".config"), std::vector<std::string>{print_home / ".config/quillo/network.conf"});
   EXPECT_EQ(cups->accepted_jobs(), 0u);
 
   // curl gave up without an answer: the upload may have been taken, so the marker stays.

@@ -630,6 +630,7 @@ TEST_F(Download, A304TrustsOnlyTheFileRecordedWithTheValidator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state());
+    service.write_curlrc(home.path());  // network.conf lives in the state directory
     fs::remove(home / "link.pdf");
     service.program({{"manifest", {test::manifest_answer("A1", 2)}}, {"pdf", {test::sample_answer("A1", 2)}}});
     const auto first = quillo({"download"});

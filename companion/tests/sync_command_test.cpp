@@ -321,7 +321,7 @@ TEST_F(SyncCommand, WebhookAddressNeverAppearsInAnyProcessArguments) {
   Child run(argv(), options(address));
   stand_in().wait_for_requests(logged + 1);
   // The stand-in holds its answer: curl is running now.
-  const std::vector<std::string> curl = {"/usr/bin/curl", "--silent", "--max-time", "45", "--connect-timeout", "10",
+  const std::vector<std::string> curl = {"/usr/bin/curl", "-q", "--silent", "--max-time", "45", "--connect-timeout", "10",
                                          "--proto", "=https", "--max-redirs", "0", "--write-out", "%{http_code}",
                                          "--no-location", "--no-verbose", "--config", "-"};
   int curls = 0;
