@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/file.h>
 
 #include <fcntl.h>
@@ -919,6 +921,10 @@ TEST_F(Download, TheSweepLeavesALiveTemporaryAloneWithTheClockAhead) {
   o.env = {{"HOME", home.path()}, {"QUILLO_URL", service.origin()}, {"QUILLO_PRINT_TOKEN", kKey},
            {"CURL_CA_BUNDLE", std::nullopt}, {"LD_PRELOAD", faketime}, {"FAKETIME", "+15m"},
            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"NO_FAKE_STAT", "1"}};  // file times stay true, as from a server
+  // In a sanitizer build the preloaded clock comes before the sanitizer's runtime, which it
+  // accepts when told so.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] = std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0";
   const auto r = test::run_process({test::quillo_print_bin, "download"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(live));
