@@ -607,8 +607,7 @@ TEST_F(Printing, SigtermFinishesTheSubmissionInFlight) {
                                                {"watch", "--printer", "Office_Laser", "--enable-print"}};
   std::size_t jobs = 0;
   for (const auto& command : commands) {
-    fs::remove_all(state());
-    service.write_curlrc(home.path());  // network.conf lives in the state directory
+    wipe_state();
     cups->pause();
     test::Child run(argv(command), options());
     ASSERT_NO_FATAL_FAILURE(wait_for_lp(marker(), home.path()));
@@ -712,8 +711,7 @@ TEST_F(Printing, AfterAnUpgradeTheIssueLastPrintedIsNotPrintedAgain) {
 TEST_F(Printing, TheLongestIssueIdentifierPrintsOnce) {
   for (const std::size_t length : {245u, 251u}) {
     SCOPED_TRACE(length);
-    fs::remove_all(state());
-    service.write_curlrc(home.path());  // network.conf lives in the state directory
+    wipe_state();
     const std::string issue(length, 'L');
     serve(issue, 1);
     auto r = print();
@@ -751,8 +749,7 @@ TEST_F(Printing, AStoredCopyThatIsNoRegularFileIsNotRead) {
   for (const auto& make : odd) {
     for (const char* command : {"download", "check", "print"}) {
       SCOPED_TRACE(command);
-      fs::remove_all(state());
-      service.write_curlrc(home.path());  // network.conf lives in the state directory
+      wipe_state();
       const auto stored = quillo({"download"});
       ASSERT_EQ(stored.status, 0) << stored.err;
       const std::string feed = json::parse(stored.out).at("pdf");

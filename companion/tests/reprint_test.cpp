@@ -147,8 +147,7 @@ TEST_F(Reprint, OneJobForTheRequestThatGotTheMarkerAndAClearTextForTheOther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(state());
-    service.write_curlrc(home.path());  // network.conf lives in the state directory
+    wipe_state();
     cups.reset();
     cups.emplace();
     // The reprinted issue was printed; a print run meets the next issue.
@@ -287,8 +286,7 @@ TEST_F(Reprint, PrintsTheEditionThatWasPrintedWhateverBecameOfTheOtherCopies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(state());
-    service.write_curlrc(home.path());  // network.conf lives in the state directory
+    wipe_state();
     cups.reset();
     cups.emplace();
     serve("A1", 2);

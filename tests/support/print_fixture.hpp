@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ class PrintFixture : public ::testing::Test {
 
   std::string state() const { return home / ".config/quillo"; }
   std::string marker() const { return state() + "/pending-print.json"; }
+
+  // Starts the state folder afresh, with only the network settings the stand-in needs (they live
+  // in the state folder too).
+  void wipe_state() const {
+    std::filesystem::remove_all(state());
+    service.write_curlrc(home.path());
+  }
 
  private:
   std::string key_;
