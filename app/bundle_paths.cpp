@@ -14,6 +14,8 @@ QString prefix() {
 
 QString companion(const QString& prefix) { return prefix + QStringLiteral("/libexec/quillo/quillo-print"); }
 
+QString renderer(const QString& prefix) { return prefix + QStringLiteral("/libexec/quillo/quillo-render"); }
+
 QString resources(const QString& prefix) { return prefix + QStringLiteral("/share/quillo"); }
 
 }  // namespace quillo::bundle

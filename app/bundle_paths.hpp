@@ -13,6 +13,9 @@ QString prefix();
 // P/libexec/quillo/quillo-print
 QString companion(const QString& prefix);
 
+// P/libexec/quillo/quillo-render, which draws display frames in a sandbox
+QString renderer(const QString& prefix);
+
 // P/share/quillo
 QString resources(const QString& prefix);
 

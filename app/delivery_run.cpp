@@ -11,6 +11,7 @@
 
 #include "app_delegate.hpp"
 #include "bounded_read.hpp"
+#include "bundle_paths.hpp"
 #include "byte_view.hpp"
 #include "common/result_lines.hpp"
 #include "common/records.hpp"
@@ -42,12 +43,13 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 }  // namespace
 
-RunEffects standardRunEffects(std::chrono::milliseconds limit) {
+RunEffects standardRunEffects(std::chrono::milliseconds limit, QString renderer) {
   return {
       [limit](const QString& companion, const QStringList& arguments, const QHash<QString, QString>& variables) {
         return command(companion, arguments, variables, limit);
       },
-      renderFrame,
+      [renderer](const QString& pdf, const QString& frame, DisplayModel model, DisplayPhotos photos,
+                 DisplayLayout layout) { return renderFrame(renderer, pdf, frame, model, photos, layout); },
       readBounded,
       [](const QString& queue) {
         const PrinterList list = listPrinters();
@@ -415,6 +417,7 @@ void AppDelegate::runAgent(bool delivery) {
   run.pageLimit = pageLimit();
   run.automatic = automatic();
   run.companion = companionPath();
+  run.renderer = bundle::renderer(bundlePath());
   run.home = QDir::homePath();
   run.limit = runTimeLimit;
 
@@ -471,7 +474,7 @@ void AppDelegate::runAgent(bool delivery) {
     QTimer::singleShot(0, this, &AppDelegate::releaseHeldRuns);
   });
   const std::chrono::milliseconds limit = runTimeLimit;
-  watcher->setFuture(QtConcurrent::run([run, limit] { return deliveryCycle(run, standardRunEffects(limit)); }));
+  watcher->setFuture(QtConcurrent::run([run, limit] { return deliveryCycle(run, standardRunEffects(limit, run.renderer)); }));
 }
 
 void AppDelegate::tick() {

@@ -31,6 +31,7 @@ struct RunSettings {
   int pageLimit = 3;
   bool automatic = false;
   QString companion;  // path of quillo-print
+  QString renderer;   // path of quillo-render
   QString home;       // where the companion keeps its state (.config/quillo)
   // How long one companion run may take before it is ended.
   std::chrono::milliseconds limit = std::chrono::minutes(10);
@@ -53,7 +54,7 @@ struct RunEffects {
 };
 
 // command() with `limit`, renderFrame(), libcups, the file system and the system clock.
-RunEffects standardRunEffects(std::chrono::milliseconds limit = std::chrono::minutes(10));
+RunEffects standardRunEffects(std::chrono::milliseconds limit = std::chrono::minutes(10), QString renderer = {});
 
 // Checks for the latest issue and, for a delivery, prints it and/or uploads its front page.
 // Returns how the run ended, with its status text (not yet cut to length).

@@ -13,7 +13,8 @@
 #include "byte_view.hpp"
 #include "common/state_layout.hpp"
 #include "desktop.hpp"
-#include "kit/display_renderer.hpp"
+#include "bundle_paths.hpp"
+#include "kit/render_sandbox.hpp"
 
 namespace quillo {
 
@@ -50,11 +51,10 @@ QString framePath(const QString& pdf, const QString& extension) {
   return file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('.') + extension;
 }
 
-std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos,
-                                   DisplayLayout layout) {
-  const auto rendered =
-      DisplayRenderer::render(std::filesystem::path(QFile::encodeName(pdf).toStdString()),
-                              std::filesystem::path(QFile::encodeName(to).toStdString()), model, photos, layout);
+std::optional<QString> renderFrame(const QString& renderer, const QString& pdf, const QString& to, DisplayModel model,
+                                   DisplayPhotos photos, DisplayLayout layout) {
+  const auto path = [](const QString& name) { return std::filesystem::path(QFile::encodeName(name).toStdString()); };
+  const auto rendered = renderSandboxed(path(renderer), path(pdf), path(to), model, photos, layout);
   if (rendered) return std::nullopt;
   return QString::fromStdString(rendered.error().errorDescription());
 }
@@ -79,6 +79,7 @@ void AppDelegate::previewDisplay() {
   const DisplayModel chosen = form.display;  // the window's choices, saved or not
   const DisplayPhotos photos = form.photos;
   const DisplayLayout layout = form.layout;
+  const QString renderer = bundle::renderer(bundlePath());
 
   // Each preview has its own watcher; two previews may be in flight and each reports itself.
   auto* watcher = new QFutureWatcher<std::optional<QString>>(this);
@@ -93,7 +94,9 @@ void AppDelegate::previewDisplay() {
     emit previewFinished();
   });
   watcher->setFuture(QtConcurrent::run(
-      [source = *pdf, output, chosen, photos, layout] { return renderFrame(source, output, chosen, photos, layout); }));
+      [renderer, source = *pdf, output, chosen, photos, layout] {
+        return renderFrame(renderer, source, output, chosen, photos, layout);
+      }));
 }
 
 }  // namespace quillo

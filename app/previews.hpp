@@ -22,8 +22,9 @@ std::optional<QString> latestIssuePdf(const QString& feedDirectory);
 QString framePath(const QString& pdf, const QString& extension);
 
 // Renders the front page of `pdf` into the frame `to` for `model`, photographs drawn as `photos`,
-// the page laid out as `layout`; on failure the error's user-facing description.
-std::optional<QString> renderFrame(const QString& pdf, const QString& to, DisplayModel model, DisplayPhotos photos,
-                                   DisplayLayout layout = DisplayLayout::whole);
+// the page laid out as `layout`, in the sandboxed program `renderer` (quillo-render); on failure
+// the error's user-facing description.
+std::optional<QString> renderFrame(const QString& renderer, const QString& pdf, const QString& to, DisplayModel model,
+                                   DisplayPhotos photos, DisplayLayout layout = DisplayLayout::whole);
 
 }  // namespace quillo

@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/display_renderer.hpp"
+#include <QFile>
+
+#include "bundle_paths.hpp"
+#include "kit/render_sandbox.hpp"
 
 namespace quillo {
 
@@ -89,8 +92,10 @@ RenderModeOutcome renderDisplayRequest(std::string_view request) {
     return failure(DisplayError(DisplayError::invalidPDF).errorDescription());
   }
 
-  auto rendered = DisplayRenderer::render(std::filesystem::path(*pdf), std::filesystem::path(*output), *model,
-                                          *photos, *layout);
+  // The PDF is drawn by the sandboxed renderer beside the companion in this bundle.
+  const std::filesystem::path renderer(QFile::encodeName(bundle::renderer(bundle::prefix())).toStdString());
+  auto rendered = renderSandboxed(renderer, std::filesystem::path(*pdf), std::filesystem::path(*output), *model,
+                                  *photos, *layout);
   if (!rendered) return failure(rendered.error().errorDescription());
 
   RenderModeOutcome outcome;

@@ -4,6 +4,7 @@
 # With -DHELPER=<built quillo-print> and -DPDF_CHECK=<built quillo-pdf-check>, a prefix without
 # them in libexec/quillo (the quillo package alone; they come in quillo-print) still lists them,
 # from those files, stripped with STRIP_TOOL first when DO_STRIP is true, as the install strips.
+cmake_policy(SET CMP0007 NEW)
 if(NOT PREFIX)
   message(FATAL_ERROR "PREFIX is required")
 endif()

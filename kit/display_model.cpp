@@ -115,6 +115,7 @@ std::string_view DisplayError::errorDescription() const {
     case invalidPDF: return "The issue must contain portrait US Letter pages.";
     case render: return "Could not render this display frame.";
     case save: return "Could not save the monochrome display frame.";
+    case tooComplex: return "The issue's PDF is too complex to draw safely; no display frame was made.";
   }
   return {};
 }

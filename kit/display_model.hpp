@@ -105,7 +105,7 @@ class DisplayLayout {
 
 class DisplayError {
  public:
-  enum Case { invalidPDF, render, save };
+  enum Case { invalidPDF, render, save, tooComplex };
 
   constexpr DisplayError(Case value) : value_(value) {}
   constexpr operator Case() const { return value_; }

@@ -37,11 +37,6 @@
 
 namespace quillo {
 
-std::string RenderError::errorDescription() const {
-  if (display_) return std::string(display_->errorDescription());
-  return system_.message();
-}
-
 namespace {
 
 // A box in PDF user space, normalised so that (x0, y0) is its lower-left corner.
@@ -139,9 +134,8 @@ struct CheckedDocument {
   std::size_t size() const { return file.size(); }
 };
 
-std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Reads the whole regular file open at `fd`, from its current offset.
+std::optional<LargeBuffer> read_whole_file(int fd) {
   std::optional<LargeBuffer> result;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -154,6 +148,13 @@ std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
       }
     }
   }
+  return result;
+}
+
+std::optional<LargeBuffer> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto result = read_whole_file(fd);
   ::close(fd);
   return result;
 }
@@ -271,14 +272,13 @@ std::optional<std::string> incremental_update(QPDF& qpdf, const LargeBuffer& fil
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
 // US Letter portrait media box (inherited values included). With `marked_pictures`, also marks the
 // document's pictures (see picture_marks.hpp).
-std::expected<CheckedDocument, DisplayError> load_checked(const std::filesystem::path& pdf, bool marked_pictures = false) {
-  auto bytes = read_whole_file(pdf);
+std::expected<CheckedDocument, DisplayError> load_checked(std::optional<LargeBuffer> bytes, bool marked_pictures = false) {
   if (!bytes) return std::unexpected(DisplayError::invalidPDF);
 
   try {
     QPDF qpdf;
     qpdf.setSuppressWarnings(true);
-    qpdf.processMemoryFile(pdf.c_str(), reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    qpdf.processMemoryFile("issue.pdf", reinterpret_cast<const char*>(bytes->data()), bytes->size());
     const PageTreeShape shape = page_tree_shape(qpdf);
     if (shape.too_deep) return std::unexpected(DisplayError::invalidPDF);
     auto pages = qpdf.getAllPages();
@@ -715,39 +715,12 @@ bool encode_png(PngSink* sink, const std::uint8_t* frame, int W, int H) {
   return true;
 }
 
-// Whether the file at `to` is a regular file holding exactly `bytes`.
-bool holds_bytes(const std::filesystem::path& to, const std::string& bytes) {
-  int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool same = false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
-    std::string existing(bytes.size() + 1, '\0');  // one byte more: a file that grew meanwhile differs
-    auto got = read_fully(fd, reinterpret_cast<unsigned char*>(existing.data()), existing.size());
-    same = got && *got == bytes.size() && std::memcmp(existing.data(), bytes.data(), bytes.size()) == 0;
-  }
-  ::close(fd);
-  return same;
-}
-
-// Writes the frame unless the file there already holds the same bytes (a frame drawn again from
-// an unchanged issue), and makes it private either way.
-std::expected<void, RenderError> write_frame(const std::filesystem::path& to, const std::vector<std::uint8_t>& frame,
-                                             int W, int H) {
+// The packed frame as PNG bytes.
+std::expected<std::string, RenderError> encode_frame(const std::vector<std::uint8_t>& frame, int W, int H) {
   PngSink sink;
   sink.bytes.reserve(frame.size() / 4 + 1024);
   if (!encode_png(&sink, frame.data(), W, H)) return std::unexpected(DisplayError::render);
-
-  if (!holds_bytes(to, sink.bytes)) {
-    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(DisplayError::render);
-    bool written = write_all(fd, sink.bytes).has_value();
-    if (::close(fd) != 0) written = false;
-    if (!written) return std::unexpected(DisplayError::save);
-  }
-
-  if (::chmod(to.c_str(), 0600) != 0) return std::unexpected(RenderError(std::error_code(errno, std::system_category())));
-  return {};
+  return std::move(sink.bytes);
 }
 
 }  // namespace
@@ -781,7 +754,7 @@ void grey_rows(const Surface& surface, int W, int H, std::uint8_t* out) {
 
 std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::filesystem::path& pdf, DisplayModel model,
                                                                   DisplayLayout layout) {
-  auto document = load_checked(pdf);
+  auto document = load_checked(read_whole_file(pdf));
   if (!document) return std::unexpected(document.error());
   const int W = model.width(), H = model.height();
   auto drawn = draw_front_page(*document, FrameTransform(document->media, W, H, layout), W, H);
@@ -791,10 +764,9 @@ std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::fil
   return raster;
 }
 
-std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::path& pdf,
-                                                         const std::filesystem::path& to, DisplayModel model,
-                                                         DisplayPhotos photos, DisplayLayout layout) {
-  auto document = load_checked(pdf, photos == DisplayPhotos::dithered);
+std::expected<std::string, RenderError> DisplayRenderer::drawFrame(int pdf, DisplayModel model, DisplayPhotos photos,
+                                                                   DisplayLayout layout) {
+  auto document = load_checked(read_whole_file(pdf), photos == DisplayPhotos::dithered);
   if (!document) return std::unexpected(document.error());
   const int W = model.width(), H = model.height();
   const FrameTransform place(document->media, W, H, layout);
@@ -803,9 +775,20 @@ std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::
     auto drawn = draw_front_page(*document, place, W, H);
     if (!drawn) return std::unexpected(drawn.error());
     frame = document->pictures > 0 ? pack_marked(drawn->surface, W, H) : pack_surface(drawn->surface, W, H);
-  }  // the drawing and its surface are freed before the file is written
+  }  // the drawing and its surface are freed before the frame is encoded
   *document = CheckedDocument{};
-  return write_frame(to, frame, W, H);
+  return encode_frame(frame, W, H);
+}
+
+std::expected<void, RenderError> DisplayRenderer::render(const std::filesystem::path& pdf,
+                                                         const std::filesystem::path& to, DisplayModel model,
+                                                         DisplayPhotos photos, DisplayLayout layout) {
+  const int fd = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(DisplayError::invalidPDF);
+  auto png = drawFrame(fd, model, photos, layout);
+  ::close(fd);
+  if (!png) return std::unexpected(png.error());
+  return writeFrame(to, *png);
 }
 
 }  // namespace quillo

@@ -63,6 +63,16 @@ class DisplayRenderer {
                                                  DisplayModel model, DisplayPhotos photos = DisplayPhotos::threshold,
                                                  DisplayLayout layout = DisplayLayout::whole);
 
+  // The frame `render` makes, as PNG bytes, drawn from the PDF open for reading at `pdf`
+  // (read from its current offset to its end). Opens and writes no file of its own.
+  static std::expected<std::string, RenderError> drawFrame(int pdf, DisplayModel model,
+                                                           DisplayPhotos photos = DisplayPhotos::threshold,
+                                                           DisplayLayout layout = DisplayLayout::whole);
+
+  // Stores a frame's PNG bytes at `to` as `render` does: a file there is replaced, or left as
+  // it is when it already holds the same bytes; mode 0600 either way.
+  static std::expected<void, RenderError> writeFrame(const std::filesystem::path& to, const std::string& png);
+
   // The same drawing as `render`, stopped at the 8-bit grey raster before the threshold.
   static std::expected<GreyRaster, RenderError> rasterise(const std::filesystem::path& pdf, DisplayModel model,
                                                           DisplayLayout layout = DisplayLayout::whole);

@@ -194,7 +194,7 @@ TEST_F(DeliveryRun, HalftonePhotosMakeANewFrameForTheNextUpload) {
   const std::string halftone = test::read_file(framePath(pdf(), "display.png").toStdString());
   EXPECT_NE(halftone, sharp);
   const QString expected = framePath(pdf(), "expected.png");
-  EXPECT_EQ(renderFrame(pdf(), expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
+  EXPECT_EQ(renderFrame(QString::fromStdString(test::quillo_render_bin), pdf(), expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
   EXPECT_EQ(halftone, test::read_file(expected.toStdString()));
 
   // Back to sharp photos: the frame already uploaded.
@@ -242,9 +242,9 @@ TEST_F(DeliveryRun, TheTopOfThePageMakesTheFrameWhenChosen) {
   delegate->defaults->setValue("displayPhotos", "dithered");
   EXPECT_EQ(run(true), uploaded);
   const QString expected = framePath(pdf(), "expected.png");
-  EXPECT_EQ(renderFrame(pdf(), expected, DisplayModel::og, DisplayPhotos::dithered, DisplayLayout::top), std::nullopt);
+  EXPECT_EQ(renderFrame(QString::fromStdString(test::quillo_render_bin), pdf(), expected, DisplayModel::og, DisplayPhotos::dithered, DisplayLayout::top), std::nullopt);
   EXPECT_EQ(test::read_file(framePath(pdf(), "display.png").toStdString()), test::read_file(expected.toStdString()));
-  EXPECT_EQ(renderFrame(pdf(), expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
+  EXPECT_EQ(renderFrame(QString::fromStdString(test::quillo_render_bin), pdf(), expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
   EXPECT_NE(test::read_file(framePath(pdf(), "display.png").toStdString()), test::read_file(expected.toStdString()));
 }
 

@@ -141,16 +141,16 @@ TEST_F(Previews, DisplayPreviewDrawsPhotosAsChosenInTheWindow) {
   ASSERT_TRUE(test::wait_for_preview(*delegate));
   ASSERT_EQ(desktop->opened.size(), 1u);
   const QString expected = feed + "/expected.png";
-  ASSERT_EQ(renderFrame(feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
+  ASSERT_EQ(renderFrame(QString::fromStdString(test::quillo_render_bin), feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::dithered), std::nullopt);
   EXPECT_EQ(test::read_file((feed + "/A1.preview.png").toStdString()), test::read_file(expected.toStdString()));
-  ASSERT_EQ(renderFrame(feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::threshold), std::nullopt);
+  ASSERT_EQ(renderFrame(QString::fromStdString(test::quillo_render_bin), feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::threshold), std::nullopt);
   EXPECT_NE(test::read_file((feed + "/A1.preview.png").toStdString()), test::read_file(expected.toStdString()));
 
   // The page's top at full width, chosen and not saved either.
   delegate->form.set(&SettingsModel::layout, DisplayLayout(DisplayLayout::top));
   delegate->previewDisplay();
   ASSERT_TRUE(test::wait_for_preview(*delegate));
-  ASSERT_EQ(renderFrame(feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::dithered, DisplayLayout::top),
+  ASSERT_EQ(renderFrame(QString::fromStdString(test::quillo_render_bin), feed + "/A1.pdf", expected, DisplayModel::og, DisplayPhotos::dithered, DisplayLayout::top),
             std::nullopt);
   EXPECT_EQ(test::read_file((feed + "/A1.preview.png").toStdString()), test::read_file(expected.toStdString()));
 }

@@ -1,5 +1,6 @@
 #include "parse_sandbox.hpp"
 
+#include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -59,15 +60,59 @@ std::expected<void, std::string> install_filter() {
   return {};
 }
 
-}  // namespace
+// What a renderer needs beyond a parse: its font library reads files and lists directories.
+constexpr int allowed_for_render[] = {
+    SCMP_SYS(getdents64), SCMP_SYS(readlink),  SCMP_SYS(readlinkat), SCMP_SYS(access),
+    SCMP_SYS(faccessat),  SCMP_SYS(faccessat2), SCMP_SYS(fstatfs),   SCMP_SYS(statfs),
+    SCMP_SYS(stat),       SCMP_SYS(lstat),      SCMP_SYS(uname),     SCMP_SYS(getpid),
+    SCMP_SYS(gettid),     SCMP_SYS(getuid),     SCMP_SYS(geteuid),   SCMP_SYS(getgid),
+    SCMP_SYS(getegid),    SCMP_SYS(sched_yield), SCMP_SYS(rt_sigaction), SCMP_SYS(sysinfo),
+};
 
-std::expected<void, std::string> confine_parse() {
+std::expected<void, std::string> install_render_filter() {
+  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ERRNO(EACCES));
+  if (filter == nullptr) return std::unexpected(std::string("seccomp_init failed"));
+  int rc = 0;
+  for (int call : allowed) {
+    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+  }
+  for (int call : allowed_for_render) {
+    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+  }
+  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  }
+  // Files are opened for reading only: no write access, no creation, no truncation.
+  constexpr scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+  if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
+  if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0));
+  if (rc == 0) rc = ::seccomp_load(filter);
+  ::seccomp_release(filter);
+  if (rc != 0) return os_failure("seccomp", -rc);
+  return {};
+}
+
+std::expected<void, std::string> set_bounds() {
   std::set_new_handler(out_of_memory);
   if (auto set = set_limit(RLIMIT_CORE, 0, 0); !set) return set;
   if (auto set = set_limit(RLIMIT_CPU, parse_cpu_seconds, parse_cpu_seconds + 1); !set) return set;
   if (!fully_confined()) return {};
   if (auto set = set_limit(RLIMIT_AS, parse_address_space, parse_address_space); !set) return set;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return os_failure("no_new_privs", errno);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> confine_render() {
+  if (auto bounded = set_bounds(); !bounded) return bounded;
+  if (!fully_confined()) return {};
+  return install_render_filter();
+}
+
+std::expected<void, std::string> confine_parse() {
+  if (auto bounded = set_bounds(); !bounded) return bounded;
+  if (!fully_confined()) return {};
   return install_filter();
 }
 

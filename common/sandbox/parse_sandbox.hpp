@@ -35,6 +35,13 @@ constexpr bool fully_confined() { return true; }
 // be set; the caller must then not parse.
 std::expected<void, std::string> confine_parse();
 
+// The same bounds for a process that draws an untrusted file (the display frame's renderer),
+// whose font library must still read the system's fonts and their configuration: files may be
+// opened for reading only, directories listed; every other call outside the allow-list fails
+// with EACCES instead of ending the process (so no socket, no file opened for writing, no
+// process started, no executable memory), which a library probing its surroundings survives.
+std::expected<void, std::string> confine_render();
+
 // Whether a parse that ended with a failure had come close to its address-space bound (its
 // peak resident size above three quarters of it): such a failure is the bound, not the file.
 bool near_address_space_bound();

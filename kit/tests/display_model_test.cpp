@@ -64,6 +64,8 @@ TEST(DisplayError, DescriptionsAreTheUserFacingTexts) {
   EXPECT_EQ(DisplayError(DisplayError::invalidPDF).errorDescription(), "The issue must contain portrait US Letter pages.");
   EXPECT_EQ(DisplayError(DisplayError::render).errorDescription(), "Could not render this display frame.");
   EXPECT_EQ(DisplayError(DisplayError::save).errorDescription(), "Could not save the monochrome display frame.");
+  EXPECT_EQ(DisplayError(DisplayError::tooComplex).errorDescription(),
+            "The issue's PDF is too complex to draw safely; no display frame was made.");
 }
 
 }  // namespace

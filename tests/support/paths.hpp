@@ -7,6 +7,7 @@ namespace quillo::test {
 
 inline const std::string quillo_print_bin = QUILLO_PRINT_BIN;
 inline const std::string quillobar_bin = QUILLOBAR_BIN;
+inline const std::string quillo_render_bin = QUILLO_RENDER_BIN;
 inline const std::string tools_dir = QUILLO_TOOLS_DIR;
 inline const std::string source_dir = QUILLO_SOURCE_DIR;
 inline const std::string shared_dir = QUILLO_SHARED_DIR;

@@ -1,0 +1,56 @@
+// quillo-render: draws one display frame from an untrusted issue PDF inside the parse sandbox.
+// QuilloBar runs it for every frame it renders (render_sandbox.cpp); nothing else needs it.
+//
+//   quillo-render MODEL PHOTOS LAYOUT     (raw values: og|x, threshold|dithered, whole|top)
+//
+// Input: the PDF as descriptor 3. Standard input is read to its end first, once the bounds are
+// set (QuilloBar gives /dev/null; a test holds it open to look at the bounds). Output: the frame's PNG bytes on standard output, exit status
+// 0; or the failure's case ("invalidPDF", "render") on standard error, exit status 1. A drawing
+// that passes a bound ends with over_bound_status or a signal (SIGXCPU, SIGKILL) and writes
+// nothing the parent takes.
+
+#include <fontconfig/fontconfig.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_io.hpp"
+#include "common/sandbox/parse_sandbox.hpp"
+#include "kit/display_renderer.hpp"
+
+namespace {
+
+int say(std::string_view text, int status) {
+  (void)quillo::write_all(STDERR_FILENO, text);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillo;
+  if (argc != 4) return say("usage: quillo-render og|x threshold|dithered whole|top < /dev/null 3< issue.pdf\n", 2);
+  const auto model = DisplayModel::fromRawValue(argv[1]);
+  const auto photos = DisplayPhotos::fromRawValue(argv[2]);
+  const auto layout = DisplayLayout::fromRawValue(argv[3]);
+  if (!model || !photos || !layout) return say("quillo-render: unknown model, photos or layout\n", 2);
+
+  // The font configuration and its caches are read before the bounds; the fonts themselves are
+  // opened for reading as the page asks for them.
+  if (!FcInit()) return say("quillo-render: the font configuration could not be read\n", 2);
+  if (auto confined = sandbox::confine_render(); !confined) return say("quillo-render: " + confined.error() + "\n", 2);
+
+  char drained[512];
+  while (::read(STDIN_FILENO, drained, sizeof drained) > 0) {
+  }
+
+  auto png = DisplayRenderer::drawFrame(3, *model, *photos, *layout);
+  if (!png) {
+    if (sandbox::near_address_space_bound()) return sandbox::over_bound_status;
+    const auto display = png.error().displayError();
+    return say(display && *display == DisplayError::invalidPDF ? "invalidPDF" : "render", 1);
+  }
+  return write_all(STDOUT_FILENO, *png) ? 0 : 2;
+}

@@ -1,0 +1,117 @@
+// Display frames are drawn by quillo-render, which bounds itself before it reads the PDF. A real
+// issue gives the frame the renderer gives in-process; small hostile files that cost a careless
+// reader seconds and gigabytes are refused as too complex (or as not an issue) within the
+// bounds, and leave no frame behind.
+#include "common/sandbox/parse_sandbox.hpp"
+#include "kit/render_sandbox.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/pdf_builder.hpp"
+#include "tests/support/process.hpp"
+#include "tools/sample_issue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace quillo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RenderSandbox, ARealIssueDrawsAsInProcessAndEveryBombIsRefusedWithinTheBounds) {
+  test::TempDir dir;
+  tools::SampleIssue issue;
+  issue.pages = 4;
+  test::write_file(dir / "issue.pdf", tools::sample_issue_pdf(issue));
+  for (const auto photos : DisplayPhotos::allCases()) {
+    SCOPED_TRACE(std::string(photos.rawValue()));
+    ASSERT_TRUE(DisplayRenderer::render(dir / "issue.pdf", dir / "in-process.png", DisplayModel::x, photos));
+    const auto drawn = renderSandboxed(test::quillo_render_bin, dir / "issue.pdf", dir / "sandboxed.png",
+                                       DisplayModel::x, photos);
+    ASSERT_TRUE(drawn) << drawn.error().errorDescription();
+    EXPECT_EQ(test::read_file(dir / "sandboxed.png"), test::read_file(dir / "in-process.png"));
+    EXPECT_EQ(fs::status(dir / "sandboxed.png").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> bombs = {
+      {"catalog-array-5m", test::catalog_array_pdf(5'000'000)},
+      {"catalog-array-30m", test::catalog_array_pdf(30'000'000)},
+      {"kids-2m", test::repeated_kids_pdf(2'000'000, true)},
+      {"kids-10m", test::repeated_kids_pdf(10'000'000, true)},
+      {"nested-arrays-1m", test::nested_arrays_pdf(1'000'000)},
+      {"xref-1g", test::xref_bomb_pdf(std::size_t{1} << 30)},
+  };
+  std::vector<std::pair<std::string, std::future<std::expected<void, RenderError>>>> runs;
+  for (const auto& [name, bytes] : bombs) {
+    test::write_file(dir / (name + ".pdf"), bytes);
+    runs.emplace_back(name, std::async(std::launch::async, [&dir, name] {
+                        return renderSandboxed(test::quillo_render_bin, dir / (name + ".pdf"), dir / (name + ".png"),
+                                               DisplayModel::x, DisplayPhotos::dithered);
+                      }));
+  }
+  for (auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    const auto result = run.get();
+    ASSERT_FALSE(result);
+    const auto error = result.error().displayError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(*error == DisplayError::tooComplex || *error == DisplayError::invalidPDF) << result.error().errorDescription();
+    EXPECT_FALSE(fs::exists(dir / (name + ".png")));
+  }
+}
+
+// What holds the renderer while it draws, seen from outside: its seccomp filter, no new
+// privileges, its address-space and CPU-time limits. It is caught waiting for the end of its
+// standard input, which it reads only once it is confined.
+TEST(RenderSandbox, TheRendererIsConfinedBeforeItReadsAByte) {
+  test::TempDir dir;
+  test::write_file(dir / "a.pdf", test::letter_pdf(1));
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const int pdf = ::open((dir / "a.pdf").c_str(), O_RDONLY);
+  ASSERT_GE(pdf, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(pdf, 3);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(input[1]);
+    char* const argv[] = {const_cast<char*>(test::quillo_render_bin.c_str()), const_cast<char*>("og"),
+                          const_cast<char*>("threshold"), const_cast<char*>("whole"), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve(test::quillo_render_bin.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(pdf);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string status;
+  for (int i = 0; i < 500 && status.find("NoNewPrivs:\t1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = test::read_file(proc + "/status");
+    if (!sandbox::fully_confined() && test::read_file(proc + "/limits").find("Max cpu time              2") != std::string::npos) break;
+  }
+  const std::string limits = test::read_file(proc + "/limits");
+  ::close(input[1]);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+  EXPECT_NE(limits.find("Max cpu time              2                    3"), std::string::npos) << limits;
+  if (sandbox::fully_confined()) {
+    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+    EXPECT_NE(limits.find("Max address space         268435456            268435456"), std::string::npos) << limits;
+  }
+}
+
+}  // namespace
+}  // namespace quillo
