@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,9 +72,10 @@ bool is_unrotated(QPDFPageObjectHelper& page) {
 class LargeBuffer {
  public:
   LargeBuffer() = default;
-  explicit LargeBuffer(std::size_t size) : size_(size) {
+  // `spare` bytes more are reserved behind the contents, for appends that must not move them.
+  explicit LargeBuffer(std::size_t size, std::size_t spare = 0) : size_(size) {
     constexpr std::size_t huge = std::size_t{2} << 20;
-    const std::size_t capacity = std::max<std::size_t>((size + huge - 1) / huge * huge, huge);
+    const std::size_t capacity = std::max<std::size_t>((size + spare + huge - 1) / huge * huge, huge);
     data_.reset(static_cast<unsigned char*>(std::aligned_alloc(huge, capacity)));
     if (data_) {
       ::madvise(data_.get(), capacity, MADV_HUGEPAGE);
@@ -84,6 +86,14 @@ class LargeBuffer {
   unsigned char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   void shrink(std::size_t size) { size_ = std::min(size_, size); }
+  // Appends `length` bytes where they fit behind the contents, which never move; false when
+  // they do not fit.
+  bool append_in_place(const void* bytes, std::size_t length) {
+    if (length > capacity_ - size_) return false;
+    if (length > 0) std::memcpy(data() + size_, bytes, length);
+    size_ += length;
+    return true;
+  }
   // Appends `length` bytes, moving to a buffer twice as large when they do not fit.
   bool append(const unsigned char* bytes, std::size_t length) {
     if (size_ + length > capacity_) {
@@ -134,12 +144,14 @@ struct CheckedDocument {
   std::size_t size() const { return file.size(); }
 };
 
-// Reads the whole regular file open at `fd`, from its current offset.
-std::optional<LargeBuffer> read_whole_file(int fd) {
+// Reads the whole regular file open at `fd`, from its current offset, with as many bytes again
+// reserved behind it when `spare` (for the pictures' marks, see incremental_update).
+std::optional<LargeBuffer> read_whole_file(int fd, bool spare = false) {
   std::optional<LargeBuffer> result;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    LargeBuffer buffer(static_cast<std::size_t>(st.st_size));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    LargeBuffer buffer(size, spare ? size + (std::size_t{1} << 20) : 0);
     if (buffer) {
       // A file that shrank while being read keeps what is there.
       if (auto got = read_fully(fd, buffer.data(), buffer.size())) {
@@ -212,61 +224,99 @@ std::optional<std::size_t> last_xref_offset(const LargeBuffer& file) {
   return value;
 }
 
-// The objects `changed` written after the end of `file` as an incremental update: the objects,
-// a cross-reference section for them and a trailer that leads on to the file's own sections.
-// Large objects the change did not touch, such as images, are not copied.
-std::optional<std::string> incremental_update(QPDF& qpdf, const LargeBuffer& file,
-                                              std::vector<QPDFObjectHandle> changed) {
+// The end of a stream's raw data in incremental_update: straight behind the file's contents.
+class InPlaceSink : public Pipeline {
+ public:
+  explicit InPlaceSink(LargeBuffer& file) : Pipeline("incremental update", nullptr), file_(file) {}
+  void write(unsigned char const* data, size_t length) override {
+    if (!file_.append_in_place(data, length)) throw std::length_error("no room for the update");
+  }
+  void finish() override {}
+
+ private:
+  LargeBuffer& file_;
+};
+
+// Writes the objects `changed` behind the end of `file`, in the room reserved there, as an
+// incremental update: the objects, a cross-reference section for them and a trailer that leads
+// on to the file's own sections. Large objects the change did not touch, such as images, are not
+// copied; the raw data of a changed stream is copied once, from the file to its new place. The
+// contents already there never move, so qpdf, which reads them, may go on reading. False (the
+// file as it was) when the update does not fit or cannot be made.
+bool incremental_update(QPDF& qpdf, LargeBuffer& file, std::vector<QPDFObjectHandle> changed) {
   const auto previous = last_xref_offset(file);
-  if (!previous || qpdf.isEncrypted()) return std::nullopt;
-  std::ranges::sort(changed, [](QPDFObjectHandle a, QPDFObjectHandle b) { return a.getObjGen() < b.getObjGen(); });
-  std::string update = "\n";
-  std::vector<std::pair<QPDFObjGen, std::size_t>> offsets;
-  int size = 0;
-  QPDFObjectHandle stated_size = qpdf.getTrailer().getKey("/Size");
-  if (stated_size.isInteger() && stated_size.getIntValue() > 0 && stated_size.getIntValue() < (1 << 30)) {
-    size = static_cast<int>(stated_size.getIntValue());
-  }
-  for (QPDFObjectHandle& object : changed) {
-    const QPDFObjGen id = object.getObjGen();
-    offsets.emplace_back(id, file.size() + update.size());
-    size = std::max(size, id.getObj() + 1);
-    update += std::to_string(id.getObj()) + " " + std::to_string(id.getGen()) + " obj\n";
-    if (object.isStream()) {
-      auto raw = object.getRawStreamData();
-      QPDFObjectHandle dict = object.getDict().shallowCopy();
-      dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(raw->getSize())));
-      update += dict.unparse();
-      update += "\nstream\n";
-      update.append(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-      update += "\nendstream";
-    } else {
-      update += object.unparseResolved();
+  if (!previous || qpdf.isEncrypted()) return false;
+  const std::size_t original = file.size();
+  const auto put = [&file](std::string_view text) {
+    if (!file.append_in_place(text.data(), text.size())) throw std::length_error("no room for the update");
+  };
+  try {
+    std::ranges::sort(changed, [](QPDFObjectHandle a, QPDFObjectHandle b) { return a.getObjGen() < b.getObjGen(); });
+    std::vector<std::pair<QPDFObjGen, std::size_t>> offsets;
+    int size = 0;
+    QPDFObjectHandle stated_size = qpdf.getTrailer().getKey("/Size");
+    if (stated_size.isInteger() && stated_size.getIntValue() > 0 && stated_size.getIntValue() < (1 << 30)) {
+      size = static_cast<int>(stated_size.getIntValue());
     }
-    update += "\nendobj\n";
-  }
-  const std::size_t xref = file.size() + update.size();
-  update += "xref\n";
-  char line[32];
-  for (std::size_t i = 0; i < offsets.size();) {
-    std::size_t j = i + 1;
-    while (j < offsets.size() && offsets[j].first.getObj() == offsets[j - 1].first.getObj() + 1) ++j;
-    update += std::to_string(offsets[i].first.getObj()) + " " + std::to_string(j - i) + "\n";
-    for (; i < j; ++i) {
-      std::snprintf(line, sizeof line, "%010zu %05d n\r\n", offsets[i].second, offsets[i].first.getGen());
-      update += line;
+    put("\n");
+    for (QPDFObjectHandle& object : changed) {
+      const QPDFObjGen id = object.getObjGen();
+      offsets.emplace_back(id, file.size());
+      size = std::max(size, id.getObj() + 1);
+      put(std::to_string(id.getObj()) + " " + std::to_string(id.getGen()) + " obj\n");
+      if (object.isStream()) {
+        // The length is known only once the data is written: a fixed-width placeholder first.
+        QPDFObjectHandle dict = object.getDict().shallowCopy();
+        dict.replaceKey("/Length", QPDFObjectHandle::newInteger(999'999'999'999LL));
+        const std::string head = dict.unparse();
+        const std::size_t digits = head.find("999999999999");
+        if (digits == std::string::npos) {
+          file.shrink(original);
+          return false;
+        }
+        const std::size_t length_at = file.size() + digits;
+        put(head);
+        put("\nstream\n");
+        const std::size_t data_at = file.size();
+        InPlaceSink sink(file);
+        // Raw data, as getRawStreamData gives it: its answer tells only whether it was decoded.
+        (void)object.pipeStreamData(&sink, 0, qpdf_dl_none);
+        char length[13];
+        std::snprintf(length, sizeof length, "%012zu", file.size() - data_at);
+        std::memcpy(file.data() + length_at, length, 12);
+        put("\nendstream");
+      } else {
+        put(object.unparseResolved());
+      }
+      put("\nendobj\n");
     }
+    const std::size_t xref = file.size();
+    std::string tail = "xref\n";
+    char line[32];
+    for (std::size_t i = 0; i < offsets.size();) {
+      std::size_t j = i + 1;
+      while (j < offsets.size() && offsets[j].first.getObj() == offsets[j - 1].first.getObj() + 1) ++j;
+      tail += std::to_string(offsets[i].first.getObj()) + " " + std::to_string(j - i) + "\n";
+      for (; i < j; ++i) {
+        std::snprintf(line, sizeof line, "%010zu %05d n\r\n", offsets[i].second, offsets[i].first.getGen());
+        tail += line;
+      }
+    }
+    QPDFObjectHandle trailer = QPDFObjectHandle::newDictionary();
+    trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+    trailer.replaceKey("/Root", qpdf.getRoot());
+    for (const char* key : {"/Info", "/ID"}) {
+      QPDFObjectHandle value = qpdf.getTrailer().getKey(key);
+      if (!value.isNull()) trailer.replaceKey(key, value);
+    }
+    trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(*previous)));
+    tail += "trailer\n" + trailer.unparse() + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    put(tail);
+    return true;
+  } catch (const std::length_error&) {
+    file.shrink(original);
+    return false;
   }
-  QPDFObjectHandle trailer = QPDFObjectHandle::newDictionary();
-  trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
-  trailer.replaceKey("/Root", qpdf.getRoot());
-  for (const char* key : {"/Info", "/ID"}) {
-    QPDFObjectHandle value = qpdf.getTrailer().getKey(key);
-    if (!value.isNull()) trailer.replaceKey(key, value);
-  }
-  trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(*previous)));
-  update += "trailer\n" + trailer.unparse() + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return update;
 }
 
 // Opens the PDF and checks every page before anything is drawn: 1 to 4 pages, each an upright
@@ -315,12 +365,7 @@ std::expected<CheckedDocument, DisplayError> load_checked(std::optional<LargeBuf
     std::optional<LargeBuffer> rewritten;
     if (crop_is_media && !shape.inline_kids && pictures > 0) {
       // Only the pictures' marks are new: appended to the file as it is.
-      if (auto update = incremental_update(qpdf, *bytes, std::move(changed))) {
-        if (!bytes->append(reinterpret_cast<const unsigned char*>(update->data()), update->size())) {
-          return std::unexpected(DisplayError::render);
-        }
-        return CheckedDocument{std::move(*bytes), *front, pictures};
-      }
+      if (incremental_update(qpdf, *bytes, std::move(changed))) return CheckedDocument{std::move(*bytes), *front, pictures};
     }
     if (!crop_is_media || shape.inline_kids || pictures > 0) {
       if (!crop_is_media) {
@@ -766,7 +811,8 @@ std::expected<GreyRaster, RenderError> DisplayRenderer::rasterise(const std::fil
 
 std::expected<std::string, RenderError> DisplayRenderer::drawFrame(int pdf, DisplayModel model, DisplayPhotos photos,
                                                                    DisplayLayout layout) {
-  auto document = load_checked(read_whole_file(pdf), photos == DisplayPhotos::dithered);
+  const bool dithered = photos == DisplayPhotos::dithered;
+  auto document = load_checked(read_whole_file(pdf, dithered), dithered);
   if (!document) return std::unexpected(document.error());
   const int W = model.width(), H = model.height();
   const FrameTransform place(document->media, W, H, layout);
