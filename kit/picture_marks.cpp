@@ -41,7 +41,11 @@ std::string marking_fills(bool masked) {
 // Collects decoded content, and stops past `budget` bytes.
 class BoundedText : public Pipeline {
  public:
-  explicit BoundedText(std::size_t budget) : Pipeline("decoded content", nullptr), budget_(budget) {}
+  // Room for the whole budget is taken at once (pages of it are touched only as the content
+  // fills them), so that large content is not copied again at every doubling.
+  explicit BoundedText(std::size_t budget) : Pipeline("decoded content", nullptr), budget_(budget) {
+    text.reserve(budget);
+  }
   void write(unsigned char const* data, size_t length) override {
     if (text.size() + length > budget_) throw std::length_error("content over budget");
     text.append(reinterpret_cast<const char*>(data), length);
