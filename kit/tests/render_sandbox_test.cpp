@@ -33,12 +33,22 @@ TEST(RenderSandbox, ARealIssueDrawsAsInProcessAndEveryBombIsRefusedWithinTheBoun
   for (const auto photos : DisplayPhotos::allCases()) {
     SCOPED_TRACE(std::string(photos.rawValue()));
     ASSERT_TRUE(DisplayRenderer::render(dir / "issue.pdf", dir / "in-process.png", DisplayModel::x, photos));
-    const auto drawn = renderSandboxed(test::quillo_render_bin, dir / "issue.pdf", dir / "sandboxed.png",
-                                       DisplayModel::x, photos);
+    const auto drawn =
+        renderSandboxed(test::quillo_render_bin, dir / "issue.pdf", dir / "sandboxed.png", DisplayModel::x, photos);
     ASSERT_TRUE(drawn) << drawn.error().errorDescription();
     EXPECT_EQ(test::read_file(dir / "sandboxed.png"), test::read_file(dir / "in-process.png"));
     EXPECT_EQ(fs::status(dir / "sandboxed.png").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
+  // Text in a font the file does not carry: the renderer finds it among the system's fonts,
+  // which its sandbox lets it read, so the frame differs from a blank page's. (Drawn in the
+  // sandbox only: this process keeps no system font that its exit handlers would trip on.)
+  test::write_file(dir / "system-font.pdf", test::letter_pdf(1, "BT /F1 96 Tf 40 500 Td (Quillo) Tj ET"));
+  test::write_file(dir / "blank.pdf", test::letter_pdf(1));
+  for (const std::string name : {"system-font", "blank"}) {
+    const auto drawn = renderSandboxed(test::quillo_render_bin, dir / (name + ".pdf"), dir / (name + ".png"), DisplayModel::og);
+    ASSERT_TRUE(drawn) << name << ": " << drawn.error().errorDescription();
+  }
+  EXPECT_NE(test::read_file(dir / "system-font.png"), test::read_file(dir / "blank.png"));
 
   const std::vector<std::pair<std::string, std::string>> bombs = {
       {"catalog-array-5m", test::catalog_array_pdf(5'000'000)},
