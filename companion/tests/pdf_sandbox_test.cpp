@@ -5,6 +5,7 @@
 // own, never as a damaged file; a real issue still passes.
 #include "common/sandbox/parse_sandbox.hpp"
 #include "issue_pdf.hpp"
+#include "tests/support/confinement.hpp"
 #include "tests/support/cupsd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/pdf_builder.hpp"
@@ -127,41 +128,7 @@ TEST(PdfSandbox, TheCheckerIsConfinedBeforeItReadsAByte) {
   const std::string checker = fs::path(test::quillo_print_bin).parent_path() / "quillo-pdf-check";
   test::TempDir dir;
   test::write_file(dir / "a.pdf", test::letter_pdf(1));
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  const int pdf = ::open((dir / "a.pdf").c_str(), O_RDONLY);
-  ASSERT_GE(pdf, 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(input[0], 0);
-    ::dup2(pdf, 3);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(input[1]);
-    char* const argv[] = {const_cast<char*>(checker.c_str()), nullptr};
-    char* const envp[] = {nullptr};
-    ::execve(checker.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  ::close(pdf);
-  std::string status;
-  for (int i = 0; i < 500 && status.find("Seccomp:\t2") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-  }
-  const std::string limits = test::read_file("/proc/" + std::to_string(pid) + "/limits");
-  ::close(input[1]);
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
-  EXPECT_NE(limits.find("Max cpu time              2                    3"), std::string::npos) << limits;
-  if (sandbox::fully_confined()) {
-    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
-    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
-    EXPECT_NE(limits.find("Max address space         268435456            268435456"), std::string::npos) << limits;
-  }
+  test::expect_parse_bounds(test::observe_confinement({checker}, dir / "a.pdf"));
 }
 
 // The parent reads the checker's answer only when it ended normally: a checker that ended

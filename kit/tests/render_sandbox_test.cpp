@@ -2,8 +2,8 @@
 // issue gives the frame the renderer gives in-process; small hostile files that cost a careless
 // reader seconds and gigabytes are refused as too complex (or as not an issue) within the
 // bounds, and leave no frame behind.
-#include "common/sandbox/parse_sandbox.hpp"
 #include "kit/render_sandbox.hpp"
+#include "tests/support/confinement.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/pdf_builder.hpp"
 #include "tests/support/process.hpp"
@@ -11,14 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 namespace quillo {
 namespace {
@@ -83,44 +77,7 @@ TEST(RenderSandbox, ARealIssueDrawsAsInProcessAndEveryBombIsRefusedWithinTheBoun
 TEST(RenderSandbox, TheRendererIsConfinedBeforeItReadsAByte) {
   test::TempDir dir;
   test::write_file(dir / "a.pdf", test::letter_pdf(1));
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  const int pdf = ::open((dir / "a.pdf").c_str(), O_RDONLY);
-  ASSERT_GE(pdf, 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(input[0], 0);
-    ::dup2(pdf, 3);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(input[1]);
-    char* const argv[] = {const_cast<char*>(test::quillo_render_bin.c_str()), const_cast<char*>("og"),
-                          const_cast<char*>("threshold"), const_cast<char*>("whole"), nullptr};
-    char* const envp[] = {nullptr};
-    ::execve(test::quillo_render_bin.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  ::close(pdf);
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::string status;
-  for (int i = 0; i < 500 && status.find("NoNewPrivs:\t1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    status = test::read_file(proc + "/status");
-    if (!sandbox::fully_confined() && test::read_file(proc + "/limits").find("Max cpu time              2") != std::string::npos) break;
-  }
-  const std::string limits = test::read_file(proc + "/limits");
-  ::close(input[1]);
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
-  EXPECT_NE(limits.find("Max cpu time              2                    3"), std::string::npos) << limits;
-  if (sandbox::fully_confined()) {
-    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
-    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
-    EXPECT_NE(limits.find("Max address space         268435456            268435456"), std::string::npos) << limits;
-  }
+  test::expect_parse_bounds(test::observe_confinement({test::quillo_render_bin, "og", "threshold", "whole"}, dir / "a.pdf"));
 }
 
 }  // namespace
