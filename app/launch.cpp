@@ -57,6 +57,8 @@ constexpr char lockVariable[] = "QUILLO_INSTANCE_LOCK_FD";
 const QByteArray showSettingsRequest = "show-settings\n";
 const QByteArray answer = "ok\n";
 
+bool onWayland(const QString& platform) { return platform.startsWith(QLatin1String("wayland")); }
+
 // An xdg-activation token as it travels over the channel: printable ASCII without spaces.
 bool validToken(const QString& token) {
   if (token.isEmpty() || token.size() > 200) return false;
@@ -167,6 +169,11 @@ void restartProcess(const std::vector<std::string>& arguments, int lockFd) {
 }
 
 }  // namespace
+
+QString launchActivationToken(const QString& platform, const QString& activationToken, const QString& startupId) {
+  if (!activationToken.isEmpty()) return activationToken;
+  return onWayland(platform) ? startupId : QString();
+}
 
 bool trayAvailable(const TrayWatch* watch) { return trayOverride.value_or(watch && watch->available()); }
 
@@ -328,7 +335,7 @@ void AppDelegate::restartWhenIdle() {
 
 bool AppDelegate::applicationShouldHandleReopen(const QString& activationToken) {
   // Qt's Wayland windows activate with the token found in XDG_ACTIVATION_TOKEN (and drop it).
-  const bool token = !activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland");
+  const bool token = !activationToken.isEmpty() && onWayland(QGuiApplication::platformName());
   if (token) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
   showSettings();
   if (token) qunsetenv("XDG_ACTIVATION_TOKEN");
@@ -425,8 +432,16 @@ int runApplication(int& argc, char** argv) {
   int lock = -1;
   if (!preview) {
     const QString path = InstanceChannel::defaultPath();
-    // The running instance raises its window with this launch's token (Wayland).
-    const QString activationToken = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+    // The running instance raises its window with this launch's token (Wayland). Should this
+    // launch become the instance, Qt activates its first window with the token it finds in
+    // XDG_ACTIVATION_TOKEN.
+    const QString activationToken =
+        launchActivationToken(QGuiApplication::platformName(), qEnvironmentVariable("XDG_ACTIVATION_TOKEN"),
+                              qEnvironmentVariable("DESKTOP_STARTUP_ID"));
+    if (onWayland(QGuiApplication::platformName())) {
+      qunsetenv("DESKTOP_STARTUP_ID");
+      if (!activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    }
     const QString lockFile = InstanceChannel::lockPath(path);
     lock = adoptInstanceLock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

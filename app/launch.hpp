@@ -18,6 +18,13 @@ class TrayWatch;
 bool trayAvailable(const TrayWatch* watch);
 void overrideTrayAvailable(std::optional<bool> available);
 
+// The xdg-activation token this launch was given to bring a window to the front, from its
+// environment's XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID, on the Qt platform `platform`. On
+// Wayland a launcher that does not set XDG_ACTIVATION_TOKEN (GLib before 2.76, with GTK's
+// launch context, among them) passes the token as DESKTOP_STARTUP_ID; elsewhere that is an X11
+// startup-notification id, not a token. Empty: none.
+QString launchActivationToken(const QString& platform, const QString& activationToken, const QString& startupId);
+
 // The per-user channel between a running instance and a later launch, which asks it to show
 // its settings window and then exits.
 class InstanceChannel : public QObject {

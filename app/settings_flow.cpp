@@ -142,7 +142,9 @@ void AppDelegate::showSettings() {
   };
 
   auto view = std::make_unique<SettingsView>(form, bundle::resources(bundlePath()));
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) view->placeIn(screen->availableGeometry());
+  // Qt on Wayland knows no panel: the available area is the whole screen.
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    view->placeIn(screen->availableGeometry(), QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
   settings = std::move(view);
   if (!previewMode) {
     readPrinters();

@@ -76,12 +76,15 @@ SettingsView::SettingsView(SettingsModel& model, QString resources, QWidget* par
 
 SettingsView::~SettingsView() = default;
 
-void SettingsView::placeIn(const QRect& available) {
+void SettingsView::placeIn(const QRect& available, bool panelsUnknown) {
   if (!available.isValid()) return;
   // The window manager's title bar comes on top of the window's own height.
   room_ = QSize(available.width(), std::max(200, available.height() - titleBarAllowance));
   fitMinimumSize();
-  resize(std::max(minimumWidth(), std::min(width(), available.width())), std::min(height(), room_.height()));
+  // The minimum size stays what the screen holds: only the first height makes room for panels.
+  int tallest = room_.height();
+  if (panelsUnknown) tallest = std::max(minimumHeight(), tallest - 2 * panelAllowance);
+  resize(std::max(minimumWidth(), std::min(width(), available.width())), std::min(height(), tallest));
   // move() places the frame's corner: centred, title bar included, never above the area.
   move(available.left() + std::max(0, (available.width() - width()) / 2),
        available.top() + std::max(0, (available.height() - titleBarAllowance - height()) / 2));

@@ -78,10 +78,15 @@ class SettingsView : public QWidget {
 
   // What a window manager's title bar may take above the window, in device-independent pixels.
   static constexpr int titleBarAllowance = 40;
+  // What a panel the platform does not tell of may take at the top or the bottom of the screen.
+  static constexpr int panelAllowance = 48;
   // Sizes and places the window for a screen's `available` area (without panels): 480 × 640,
   // or what the controls need, but never taller than the area leaves below a title bar (the
-  // form scrolls instead), centred in it.
-  void placeIn(const QRect& available);
+  // form scrolls instead), centred in it. With `panelsUnknown` (Wayland: the area is the whole
+  // screen, and the compositor places the window, often centred on the whole screen) the first
+  // height also leaves room for a panel at the top and one at the bottom, so that a window
+  // centred there keeps its title bar and Save clear of them; never below the minimum size.
+  void placeIn(const QRect& available, bool panelsUnknown = false);
 
   // True when the window currently draws the dark wordmark.
   bool showsDarkWordmark() const { return dark_; }

@@ -310,6 +310,28 @@ TEST_F(LaunchTest, PreviewModeReadsNothingAndSchedulesNothing) {
   EXPECT_FALSE(welcomed());
 }
 
+// The token a launcher hands a launch on Wayland: XDG_ACTIVATION_TOKEN, or DESKTOP_STARTUP_ID
+// from a launcher that sets only that (GTK 3's launch context with GLib 2.74); on X11 the
+// latter is a startup-notification id and no token.
+TEST(LaunchActivationToken, ComesFromEitherVariableOnWaylandAndFromXdgActivationTokenAlone) {
+  struct Case {
+    const char* platform;
+    const char* activationToken;
+    const char* startupId;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"wayland", "xdg-token", "startup-id", "xdg-token"},
+                        Case{"wayland", "", "gtk-token", "gtk-token"},
+                        Case{"wayland-egl", "", "gtk-token", "gtk-token"},
+                        Case{"wayland", "", "", ""},
+                        Case{"xcb", "", "openbox-42-host-_TIME7", ""},
+                        Case{"xcb", "xdg-token", "", "xdg-token"}})
+    EXPECT_EQ(launchActivationToken(QString::fromLatin1(c.platform), QString::fromLatin1(c.activationToken),
+                                    QString::fromLatin1(c.startupId)),
+              QString::fromLatin1(c.expected))
+        << c.platform << " " << c.activationToken << " " << c.startupId;
+}
+
 TEST_F(LaunchTest, ASecondLaunchAsksTheFirstToShowSettings) {
   const QString path = QString::fromStdString(dir / "instance");
   EXPECT_FALSE(InstanceChannel::handOver(path)) << "nobody is listening yet";

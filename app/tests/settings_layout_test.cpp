@@ -344,6 +344,37 @@ TEST(SettingsLayoutWidgets, TraylessActionsFitTheWindow) {
   }
 }
 
+// On Wayland Qt knows no panel and the compositor places the window (sway centres it on the
+// whole screen): the first height leaves room for a panel above and below, so that the title
+// bar clears a top panel, and the minimum size stays what it is where panels are known.
+TEST(SettingsLayoutWidgets, TheFirstHeightClearsPanelsTheScreenDoesNotTellOf) {
+  if (std::getenv(childVariable)) GTEST_SKIP();
+  test::qt_app();
+  test::TempDir dir;
+  auto delegate = test::make_delegate(dir / "settings.ini", std::make_shared<test::RecordingDesktop>(), test::stage_dir(),
+                                      {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+  delegate->showSettings();
+  auto* view = static_cast<SettingsView*>(delegate->settings.get());
+  const auto place = [view](QSize screen, bool panelsUnknown) {
+    view->resize(480, 640);  // as the window is made
+    view->placeIn(QRect(QPoint(0, 0), screen), panelsUnknown);
+    return std::pair{view->height(), view->minimumHeight()};
+  };
+  // 1366 × 768 at 125 % (waybar's 34 pixels took the title bar there before).
+  const QSize laptop(1092, 614);
+  const auto [known, knownMinimum] = place(laptop, false);
+  EXPECT_EQ(known, laptop.height() - SettingsView::titleBarAllowance) << "where the panels are known, as before";
+  const auto [unknown, unknownMinimum] = place(laptop, true);
+  EXPECT_EQ(unknownMinimum, knownMinimum);
+  EXPECT_GE(unknown, unknownMinimum);
+  // Centred on the whole screen with its title bar, the window starts below a panel's height.
+  EXPECT_GE((laptop.height() - SettingsView::titleBarAllowance - unknown) / 2, SettingsView::panelAllowance) << unknown;
+  EXPECT_EQ(place(QSize(1920, 1080), true).first, 640) << "a tall screen keeps the usual height";
+  // A screen too low for both panels: the minimum height wins, unchanged.
+  const auto [low, lowMinimum] = place(QSize(800, 440), true);
+  EXPECT_EQ(lowMinimum, place(QSize(800, 440), false).second);
+  EXPECT_EQ(low, lowMinimum);
+}
 
 // Every kind of focusable control shows the focus: a ring of pixels that changes by at least
 // 3:1 between the unfocused and the focused picture, at least as long as the control's outline,

@@ -14,11 +14,15 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QSettings>
+#include <QEventLoop>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,15 +39,48 @@ namespace {
 
 using test::StandInWatcher;
 
-// Spins the event loop until `done` or a minute has passed.
+// Runs the event loop until `done` or a minute has passed. The stand-in panel answers the
+// application's calls as they come (a loop that slept between rounds would add its naps to every
+// call the application waits for), and `done` is looked at every few milliseconds.
 template <typename Done>
 bool within_a_minute(Done done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  QTimer look;
+  look.start(5);
+  while (!done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   return done();
+}
+
+// Runs the event loop for `span`, the stand-in panel answering meanwhile.
+void for_a_while(std::chrono::milliseconds span) {
+  QEventLoop loop;
+  QTimer::singleShot(span, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The processor time process `pid` has used so far, in clock ticks (its /proc stat).
+long long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // After the command's closing parenthesis: state, then fields 4..; utime and stime are 14 and 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int at = 3; at <= 15 && fields >> field; ++at)
+    if (at >= 14) ticks += std::stoll(field);
+  return ticks;
+}
+
+// Waits until process `pid` has used no processor time for a fifth of a second (its launch
+// sequence is over, however slow the machine), at most a minute.
+void until_at_rest(int pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  long long before = -1;
+  for (long long now = cpu_ticks(pid); now != before && std::chrono::steady_clock::now() < end; now = cpu_ticks(pid)) {
+    before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // A bare X server (no window manager, no status area) and the application's environment on it,
@@ -122,7 +159,9 @@ TEST(TrayHost, AHostThatSignsOnAfterItsWatcherAndRestartsGetsTheItemEachTime) {
   test::Child app({test::quillobar_bin}, x.options);
   ASSERT_TRUE(within_a_minute([&] { return std::filesystem::exists(x.dir / "run/QuilloBar.instance"); }))
       << "QuilloBar did not start";
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // its launch sequence, without a tray
+  // Its launch sequence, without a tray, is over: what is measured below is how soon the icon
+  // follows the host, not a launch still under way.
+  until_at_rest(app.pid());
 
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in-panel-3"));
   StandInWatcher watcher;
@@ -132,8 +171,7 @@ TEST(TrayHost, AHostThatSignsOnAfterItsWatcherAndRestartsGetsTheItemEachTime) {
     watcher.host = false;
     watcher.items.clear();
     ASSERT_TRUE(bus.registerService(StandInWatcher::interfaceName()));
-    const auto half = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < half) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for_a_while(std::chrono::milliseconds(500));
     watcher.items.clear();  // what registered before the host came counts for nothing
     watcher.hostArrives(bus);
     const auto arrived = std::chrono::steady_clock::now();
@@ -144,8 +182,7 @@ TEST(TrayHost, AHostThatSignsOnAfterItsWatcherAndRestartsGetsTheItemEachTime) {
                                            .count()));
     // The panel restarts: its watcher goes, and comes back below.
     bus.unregisterService(StandInWatcher::interfaceName());
-    const auto gone = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < gone) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for_a_while(std::chrono::milliseconds(300));
   }
   bus.unregisterObject(StandInWatcher::path());
   QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-panel-3"));

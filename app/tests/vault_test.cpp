@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sha256.hpp"
 #include "fingerprint.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
@@ -79,6 +80,7 @@ TEST(Fingerprint, HashesTheExecutableThenTheManifestAndTreatsMissingFilesAsEmpty
   test::write_file(prefix / "bin/QuilloBar", "exel");
   test::write_file(prefix / "share/quillo/bundle-manifest", "ist");
   EXPECT_EQ(buildFingerprint(prefix.path()), both);
+  EXPECT_EQ(both, sha256_hex("exelist"));
   EXPECT_EQ(both.size(), 64u);
   EXPECT_EQ(both.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
