@@ -6,6 +6,7 @@
 #include "eink/sync.hpp"
 #include "issue_pdf.hpp"
 #include "options.hpp"
+#include "output.hpp"
 #include "printing.hpp"
 #include "redact.hpp"
 #include "reprint.hpp"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 
 namespace quillo {
@@ -51,7 +51,10 @@ const char* const help_text =
 
 Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
-void write_json_line(const nlohmann::json& value) { std::cout << to_json_text(value) << '\n'; }
+void write_json_line(const nlohmann::json& value) {
+  output::out(to_json_text(value));
+  output::out("\n");
+}
 
 // A display option: absent and value-less options have their own messages.
 std::expected<std::string, std::string> display_option(const std::vector<std::string>& args, std::string_view name) {
@@ -81,7 +84,8 @@ Result validate_image(const std::vector<std::string>& args, FrameSize size) {
   auto bytes = read_whole_file(args.at(1), eink::max_frame_bytes, eink::frame_size_message);
   if (!bytes) return fail(bytes.error());
   if (auto valid = eink::validate_png(*bytes, size.width, size.height); !valid) return valid;
-  std::cout << "Valid: " << size.width << "\xC3\x97" << size.height << " 1-bit monochrome PNG.\n";
+  output::out("Valid: " + std::to_string(size.width) + "\xC3\x97" + std::to_string(size.height) +
+              " 1-bit monochrome PNG.\n");
   return {};
 }
 
@@ -127,8 +131,8 @@ Result validate_local_pdf(const std::vector<std::string>& args, std::uint64_t li
   if (!bytes) return fail(bytes.error());
   auto pages = validate_pdf(*bytes, args[1]);
   if (!pages) return fail(pages.error());
-  std::cout << "Valid: " << *pages << " portrait US Letter page(s); prints " << std::min(*pages, limit)
-            << " with --max-pages " << limit << ".\n";
+  output::out("Valid: " + std::to_string(*pages) + " portrait US Letter page(s); prints " +
+              std::to_string(std::min(*pages, limit)) + " with --max-pages " + std::to_string(limit) + ".\n");
   return {};
 }
 
@@ -191,7 +195,7 @@ Result issue_command(const std::string& command, const std::vector<std::string>&
 std::expected<void, std::string> run(const std::vector<std::string>& args) {
   const std::string command = args.empty() ? "help" : args[0];
   if (command == "help") {
-    std::cout << help_text;
+    output::out(help_text);
     return {};
   }
   if (command == "sync" || command == "validate-image") {
