@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace quillo {
 namespace {
@@ -37,15 +38,18 @@ std::string sha256_hex(std::string_view bytes) {
 std::optional<std::string> fd_sha256_hex(int fd, std::size_t limit) {
   sha256_ctx ctx;
   sha256_init(&ctx);
-  static thread_local char buffer[1 << 16];
+  // On the heap for the call: a thread-local buffer would be zeroed at the start of the
+  // program and of every thread, whether or not it ever hashes a file.
+  constexpr std::size_t buffer_size = 1 << 16;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::size_t total = 0;
   for (;;) {
-    const auto got = read_fully(fd, buffer, sizeof buffer);
+    const auto got = read_fully(fd, buffer.get(), buffer_size);
     if (!got) return std::nullopt;
     total += *got;
     if (total > limit) return std::nullopt;
-    sha256_update(&ctx, *got, reinterpret_cast<const std::uint8_t*>(buffer));
-    if (*got < sizeof buffer) break;
+    sha256_update(&ctx, *got, reinterpret_cast<const std::uint8_t*>(buffer.get()));
+    if (*got < buffer_size) break;
   }
   std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
   sha256_digest(&ctx, digest.size(), digest.data());

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -254,14 +255,16 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
   const UniqueFd file = std::move(opened->fd);
   const int fd = file.get();
   if (opened->size != bytes.size()) return differs();
-  static thread_local char buffer[1 << 16];
+  // On the heap for the call: a thread-local buffer would be zeroed at every program start.
+  constexpr std::size_t buffer_size = 1 << 16;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::string_view rest = bytes;
   for (;;) {
-    const auto got = read_fully(fd, buffer, sizeof buffer);
+    const auto got = read_fully(fd, buffer.get(), buffer_size);
     if (!got) return std::unexpected(os_error(got.error()));
-    if (*got > rest.size() || std::memcmp(buffer, rest.data(), *got) != 0) return differs();
+    if (*got > rest.size() || std::memcmp(buffer.get(), rest.data(), *got) != 0) return differs();
     rest.remove_prefix(*got);
-    if (*got < sizeof buffer) break;
+    if (*got < buffer_size) break;
   }
   if (!rest.empty()) return differs();
 
