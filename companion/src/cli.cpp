@@ -10,6 +10,7 @@
 #include "printing.hpp"
 #include "redact.hpp"
 #include "reprint.hpp"
+#include "sealed_file.hpp"
 #include "service.hpp"
 #include "settle.hpp"
 #include "state.hpp"
@@ -127,9 +128,10 @@ std::expected<std::uint64_t, std::string> page_limit(const std::vector<std::stri
 
 Result validate_local_pdf(const std::vector<std::string>& args, std::uint64_t limit) {
   if (args.size() < 2) return fail("Provide a PDF path: validate issue.pdf");
-  auto bytes = read_whole_file(args[1], max_issue_pdf_bytes, issue_pdf_size_message);
-  if (!bytes) return fail(bytes.error());
-  auto pages = validate_pdf(*bytes, args[1]);
+  // The file goes to the checker as a sealed copy made by the kernel, without passing through here.
+  auto sealed = sealed_file_copy(args[1], max_issue_pdf_bytes, issue_pdf_size_message);
+  if (!sealed) return fail(sealed.error());
+  auto pages = validate_sealed_pdf(*sealed, args[1]);
   if (!pages) return fail(pages.error());
   output::out("Valid: " + std::to_string(*pages) + " portrait US Letter page(s); prints " +
               std::to_string(std::min(*pages, limit)) + " with --max-pages " + std::to_string(limit) + ".\n");
