@@ -191,7 +191,7 @@ std::optional<PdfValidator> kept_validator(const std::string& dir, const std::st
 // already (a symbolic link there is replaced by the file).
 std::expected<void, std::string> write_if_changed(const std::string& path, std::string_view bytes) {
   if (!stored_copy(path)) return atomic_write(path, bytes);
-  if (auto current = read_whole_file(path, bytes.size()); current && *current == bytes) return {};
+  if (file_holds(path, bytes)) return {};
   return atomic_write(path, bytes);
 }
 
