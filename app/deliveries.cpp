@@ -64,17 +64,20 @@ QString stateFolder(const QString& home) {
 namespace {
 
 // The receipts of the state folder, read as far as the latest `count` issues need: every
-// display connection's receipt, the print receipts of the issues they name, then the print
-// receipts newest first until the rest cannot be among the latest. With `printedOnly` only
-// issues with a print receipt count.
+// display connection's last upload record and the markers, then the print receipts and the
+// per-issue upload records together, newest file first, until the rest cannot be among the
+// latest. Whatever a record holds orders its issue no later than its file's time (a record is
+// written after the time it records), so that time bounds what the unread ones can hold. Each
+// issue met has its other records read by name, so that it is shown whole. With `printedOnly`
+// only issues with a print receipt count.
 std::vector<Found> latest(const QString& state, int count, bool printedOnly) {
   std::map<QString, Found> found;
   std::set<QString> read;
   const QString printedFolder = state + QStringLiteral("/printed");
-  const auto addPrinted = [&](const QString& path, const QString& name, const QDateTime& modified) {
-    if (!read.insert(path).second) return;
+  const auto addPrinted = [&](const QString& path, const QString& name, const QDateTime& modified) -> QString {
+    if (!read.insert(path).second) return {};
     const auto receipt = readObject(path);
-    if (!receipt) return;
+    if (!receipt) return {};
     QString issue = text(*receipt, "issue");
     if (issue.isEmpty()) issue = name;
     Found& entry = found[issue];
@@ -85,29 +88,32 @@ std::vector<Found> latest(const QString& state, int count, bool printedOnly) {
         if (reprint.is_object()) entry.delivery.reprints.push_back(job(reprint, "printedAt"));
     const QDateTime at = entry.delivery.printed->at.value_or(modified);
     if (!entry.order.isValid() || entry.order < at) entry.order = at;
+    return issue;
+  };
+  // Each display keeps one upload record per issue (uploaded/{issue}.json); an older companion
+  // kept only the last upload (last-synced.json): both are read, the latest time wins.
+  const auto addShown = [&](const QString& path, const QString& named, const QDateTime& modified) -> QString {
+    if (!read.insert(path).second) return {};
+    const auto receipt = readObject(path);
+    if (!receipt) return {};
+    QString issue = text(*receipt, records::issue);
+    if (issue.isEmpty()) issue = named;
+    if (issue.isEmpty()) return {};
+    const QDateTime at = time(*receipt, records::uploaded_at).value_or(modified);
+    Found& entry = found[issue];
+    entry.delivery.issue = issue;
+    if (!entry.delivery.shown || *entry.delivery.shown < at) entry.delivery.shown = at;
+    if (!entry.order.isValid() || entry.order < at) entry.order = at;
+    return issue;
   };
   const QDir displays(state + QLatin1Char('/') + QString::fromUtf8(state_layout::displays_dir.data()));
-  {
-    // Each display keeps one upload record per issue (uploaded/{issue}.json); an older companion
-    // kept only the last upload (last-synced.json): both are read, the latest time wins.
-    const auto shown = [&found](const nlohmann::json& receipt, const QString& path, const QString& named) {
-      QString issue = text(receipt, records::issue);
-      if (issue.isEmpty()) issue = named;
-      if (issue.isEmpty()) return;
-      const QDateTime at = time(receipt, records::uploaded_at).value_or(QFileInfo(path).lastModified());
-      Found& entry = found[issue];
-      entry.delivery.issue = issue;
-      if (!entry.delivery.shown || *entry.delivery.shown < at) entry.delivery.shown = at;
-      if (!entry.order.isValid() || entry.order < at) entry.order = at;
-    };
-    for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-      const QString last = displays.filePath(connection) + QStringLiteral("/last-synced.json");
-      if (const auto receipt = readObject(last)) shown(*receipt, last, QString());
-      const QDir uploaded(displays.filePath(connection) + QLatin1Char('/') +
-                          QString::fromUtf8(records::uploaded_dir.data(), records::uploaded_dir.size()));
-      for (const QFileInfo& file : uploaded.entryInfoList({QStringLiteral("*.json")}, QDir::Files))
-        if (const auto receipt = readObject(file.filePath())) shown(*receipt, file.filePath(), file.completeBaseName());
-    }
+  const QStringList connections = displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  std::vector<QString> uploadedFolders;
+  for (const QString& connection : connections) {
+    uploadedFolders.push_back(displays.filePath(connection) + QLatin1Char('/') +
+                              QString::fromUtf8(records::uploaded_dir.data(), records::uploaded_dir.size()));
+    const QString last = displays.filePath(connection) + QStringLiteral("/last-synced.json");
+    addShown(last, QString(), QFileInfo(last).lastModified());
   }
   // Issues held by a marker, with the state it records.
   const auto held = [&found](const held_delivery::Look& look, bool print) {
@@ -121,27 +127,46 @@ std::vector<Found> latest(const QString& state, int count, bool printedOnly) {
   held(held_delivery::look(state + QLatin1Char('/') + QString::fromUtf8(state_layout::print_marker.data(),
                                                                          state_layout::print_marker.size())),
        true);
-  for (const QString& connection : displays.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+  for (const QString& connection : connections)
     held(held_delivery::look(displays.filePath(connection) + QLatin1Char('/') +
                              QString::fromUtf8(state_layout::sync_marker.data(), state_layout::sync_marker.size())),
          false);
+  // An issue met may have been printed or shown long before the other latest ones: its other
+  // records are read by their names (a name that is not one file's is not looked for).
+  const auto readNamed = [&](const QString& issue) {
+    if (issue.isEmpty() || issue.contains(QLatin1Char('/'))) return;
+    const QString name = issue + QStringLiteral(".json");
+    const QFileInfo printed(printedFolder + QLatin1Char('/') + name);
+    if (printed.isFile()) addPrinted(printed.filePath(), issue, printed.lastModified());
+    for (const QString& folder : uploadedFolders) {
+      const QFileInfo uploaded(folder + QLatin1Char('/') + name);
+      if (uploaded.isFile()) addShown(uploaded.filePath(), issue, uploaded.lastModified());
+    }
+  };
   {
-    // An issue shown on a display or held may have been printed long before the other latest ones.
     std::vector<QString> named;
     for (const auto& [issue, entry] : found) named.push_back(issue);
-    for (const QString& issue : named) {
-      const QString path = printedFolder + QLatin1Char('/') + issue + QStringLiteral(".json");
-      const QFileInfo file(path);
-      if (file.isFile()) addPrinted(path, issue, file.lastModified());
-    }
+    for (const QString& issue : named) readNamed(issue);
   }
-  for (const history::ReceiptFile& file : history::newestFirst(printedFolder)) {
+  // The print receipts and the upload records, newest file first.
+  struct Next {
+    history::ReceiptFile file;
+    bool printed;
+  };
+  std::vector<Next> files;
+  for (history::ReceiptFile& file : history::newestFirst(printedFolder)) files.push_back({std::move(file), true});
+  for (const QString& folder : uploadedFolders)
+    for (history::ReceiptFile& file : history::newestFirst(folder)) files.push_back({std::move(file), false});
+  std::stable_sort(files.begin(), files.end(),
+                   [](const Next& a, const Next& b) { return a.file.modified > b.file.modified; });
+  for (const Next& next : files) {
     std::vector<QDateTime> orders;
     orders.reserve(found.size());
     for (const auto& [issue, entry] : found)
       if (!printedOnly || entry.delivery.printed) orders.push_back(entry.order);
-    if (history::settled(orders, count, file.modified)) break;
-    addPrinted(file.path, file.name, file.modified);
+    if (history::settled(orders, count, next.file.modified)) break;
+    readNamed(next.printed ? addPrinted(next.file.path, next.file.name, next.file.modified)
+                           : addShown(next.file.path, next.file.name, next.file.modified));
   }
   std::vector<Found> all;
   for (auto& [issue, entry] : found)

@@ -40,9 +40,9 @@ QString jobId(const QString& answer);
 // The latest `count` issues delivered or held from the state folder `state` (~/.config/quillo),
 // newest first (a held issue by the time its marker was made): by the time printed or shown,
 // else by the receipt file's time (equal times: the greater identifier first). Unreadable
-// receipts are left out. Print receipts are read newest file first, only as far as the latest
-// `count` need (a receipt is never older than the time it records), so the cost does not grow
-// with the years of receipts kept.
+// receipts are left out. Print receipts and the displays' upload records are read together,
+// newest file first, only as far as the latest `count` need (a record is never older than the
+// time it records), so the cost does not grow with the years of records kept.
 std::vector<Delivery> read(const QString& state, int count = shownIssues);
 
 // The issue with a print receipt that comes first in that order, read the same way.

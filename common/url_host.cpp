@@ -3,6 +3,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 
+#include <dlfcn.h>
 #include <idn2.h>
 
 #include <algorithm>
@@ -69,16 +70,35 @@ std::string percent_decode(std::string_view input) {
 // rules that the URL Standard does not want: it rejects symbols such as U+2665 and emoji, and it
 // always checks hyphens. Both are worked around per label below.
 
-struct Idn2Free {
-  void operator()(char* p) const { idn2_free(p); }
+// libidn2 (with libunistring) is loaded at the first label that needs it, not at every start of
+// a program that may parse a URL: most runs meet only ASCII host names, or none.
+struct Idn2 {
+  decltype(&idn2_lookup_u8) lookup_u8 = nullptr;
+  decltype(&idn2_free) free = nullptr;
 };
 
-// Runs one libidn2 lookup on a label. Returns the lower-cased ASCII result or the libidn2 code.
+const Idn2* idn2() {
+  static const Idn2 loaded = [] {
+    Idn2 lib;
+    if (void* handle = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL)) {
+      lib.lookup_u8 = reinterpret_cast<decltype(&idn2_lookup_u8)>(::dlsym(handle, "idn2_lookup_u8"));
+      lib.free = reinterpret_cast<decltype(&idn2_free)>(::dlsym(handle, "idn2_free"));
+    }
+    return lib;
+  }();
+  return loaded.lookup_u8 != nullptr && loaded.free != nullptr ? &loaded : nullptr;
+}
+
+// Runs one libidn2 lookup on a label. Returns the lower-cased ASCII result or the libidn2 code
+// (IDN2_MALLOC when the library cannot be loaded: the label cannot be processed).
 std::expected<std::string, int> idn2_label(const std::string& utf8, int flags) {
+  const Idn2* lib = idn2();
+  if (lib == nullptr) return std::unexpected(IDN2_MALLOC);
   char* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()),
-                                reinterpret_cast<uint8_t**>(&raw), flags | IDN2_NFC_INPUT);
-  std::unique_ptr<char, Idn2Free> out(raw);
+  const int rc = lib->lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()), reinterpret_cast<uint8_t**>(&raw),
+                                flags | IDN2_NFC_INPUT);
+  const auto release = [lib](char* p) { lib->free(p); };
+  std::unique_ptr<char, decltype(release)> out(raw, release);
   if (rc != IDN2_OK) return std::unexpected(rc);
   std::string s = out ? std::string(out.get()) : std::string();
   for (char& c : s) c = ascii_lower(c);

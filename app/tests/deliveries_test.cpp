@@ -135,6 +135,86 @@ TEST_F(Deliveries, TenYearsOfReceiptsGiveTheLatestFourteen) {
   EXPECT_EQ(deliveries::read(state())[0].issue, "D3649");
 }
 
+// Ten years of receipts and of one display's upload records (each issue shown half an hour after
+// it was printed, each record written a minute after the time it records): the latest fourteen,
+// ordered by the times the records hold.
+TEST_F(Deliveries, TenYearsOfUploadRecordsGiveTheLatestFourteen) {
+  const auto uploadRecord = [](const std::string& issue, qint64 at) {
+    return R"({"digest":"d","issue":")" + issue + R"(","uploadedAt":)" + std::to_string(at) + "}";
+  };
+  const auto shownAt = [](int i) { return base + i * day + 1800; };
+  for (int i = 0; i < 3650; ++i) {
+    const std::string issue = "D" + std::to_string(i);
+    write(QString::fromStdString("printed/" + issue + ".json"), receipt(issue, base + i * day), base + i * day + 60);
+    write(QString::fromStdString("displays/aaaa/uploaded/" + issue + ".json"), uploadRecord(issue, shownAt(i)),
+          shownAt(i) + 60);
+  }
+  const auto newest = [](int from, int n) {
+    QStringList issues;
+    for (int i = from; i > from - n; --i) issues << QStringLiteral("D%1").arg(i);
+    return issues;
+  };
+  struct File {
+    QString path;
+    std::string text;
+    qint64 mtime;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;  // written for the case, then put back
+    QStringList expected;
+    QString latestPrinted;
+  };
+  const std::vector<Case> cases{
+      {"every issue shown after it was printed", {}, newest(3649, 14), "D3649"},
+      {"an old issue shown again lately comes first, with its print",
+       {{"displays/aaaa/uploaded/D200.json", uploadRecord("D200", base + 3649 * day + 3600), base + 3649 * day + 3660}},
+       QStringList{"D200"} + newest(3649, 13),
+       "D200"},
+      {"a record touched lately is ordered by the time it holds",
+       {{"displays/aaaa/uploaded/D5.json", uploadRecord("D5", shownAt(5)), base + 3649 * day + 7200}},
+       newest(3649, 14),
+       "D3649"},
+      {"a record filed before the latest fourteen is not read, whatever time it holds",
+       {{"displays/aaaa/uploaded/D7.json", uploadRecord("D7", base + 3649 * day + 9000), shownAt(7) + 60}},
+       newest(3649, 14),
+       "D3649"},
+      {"an issue shown on a second display and never printed",
+       {{"displays/bbbb/uploaded/F1.json", uploadRecord("F1", base + 3645 * day + 7200), base + 3645 * day + 7260}},
+       newest(3649, 4) + QStringList{"F1"} + newest(3645, 9),
+       "D3649"},
+      {"a record without its time is dated by its file",
+       {{"displays/bbbb/uploaded/G1.json", R"({"digest":"d","issue":"G1"})", base + 3647 * day + 7200}},
+       newest(3649, 2) + QStringList{"G1"} + newest(3647, 11),
+       "D3649"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const File& file : c.files) write(file.path, file.text, file.mtime);
+    const auto list = deliveries::read(state());
+    QStringList issues;
+    for (const auto& delivery : list) issues << delivery.issue;
+    EXPECT_EQ(issues, c.expected);
+    for (const auto& delivery : list) {
+      const bool dated = delivery.issue.startsWith(QLatin1Char('D'));
+      EXPECT_EQ(delivery.printed.has_value(), dated) << delivery.issue.toStdString();
+      if (dated && delivery.printed) {
+        EXPECT_EQ(delivery.printed->at, QDateTime::fromSecsSinceEpoch(base + delivery.issue.mid(1).toLongLong() * day));
+      }
+      EXPECT_TRUE(delivery.shown) << delivery.issue.toStdString();
+    }
+    EXPECT_EQ(deliveries::latestPrinted(state())->issue, c.latestPrinted);
+    for (const File& file : c.files) {
+      if (!file.path.startsWith(QStringLiteral("displays/aaaa/"))) {
+        QFile::remove(state() + QLatin1Char('/') + file.path);
+        continue;
+      }
+      const int i = QFileInfo(file.path).completeBaseName().mid(1).toInt();
+      write(file.path, uploadRecord("D" + std::to_string(i), shownAt(i)), shownAt(i) + 60);
+    }
+  }
+}
+
 TEST(DeliveriesJobId, IsReadFromLpsAnswer) {
   EXPECT_EQ(deliveries::jobId("request id is Office_Laser-7 (1 file(s))"), "Office_Laser-7");
   EXPECT_EQ(deliveries::jobId(""), "");

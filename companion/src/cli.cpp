@@ -6,9 +6,11 @@
 #include "eink/sync.hpp"
 #include "issue_pdf.hpp"
 #include "options.hpp"
+#include "output.hpp"
 #include "printing.hpp"
 #include "redact.hpp"
 #include "reprint.hpp"
+#include "sealed_file.hpp"
 #include "service.hpp"
 #include "settle.hpp"
 #include "state.hpp"
@@ -19,7 +21,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 
 namespace quillo {
@@ -51,7 +52,10 @@ const char* const help_text =
 
 Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
-void write_json_line(const nlohmann::json& value) { std::cout << to_json_text(value) << '\n'; }
+void write_json_line(const nlohmann::json& value) {
+  output::out(to_json_text(value));
+  output::out("\n");
+}
 
 // A display option: absent and value-less options have their own messages.
 std::expected<std::string, std::string> display_option(const std::vector<std::string>& args, std::string_view name) {
@@ -81,7 +85,8 @@ Result validate_image(const std::vector<std::string>& args, FrameSize size) {
   auto bytes = read_whole_file(args.at(1), eink::max_frame_bytes, eink::frame_size_message);
   if (!bytes) return fail(bytes.error());
   if (auto valid = eink::validate_png(*bytes, size.width, size.height); !valid) return valid;
-  std::cout << "Valid: " << size.width << "\xC3\x97" << size.height << " 1-bit monochrome PNG.\n";
+  output::out("Valid: " + std::to_string(size.width) + "\xC3\x97" + std::to_string(size.height) +
+              " 1-bit monochrome PNG.\n");
   return {};
 }
 
@@ -123,12 +128,13 @@ std::expected<std::uint64_t, std::string> page_limit(const std::vector<std::stri
 
 Result validate_local_pdf(const std::vector<std::string>& args, std::uint64_t limit) {
   if (args.size() < 2) return fail("Provide a PDF path: validate issue.pdf");
-  auto bytes = read_whole_file(args[1], max_issue_pdf_bytes, issue_pdf_size_message);
-  if (!bytes) return fail(bytes.error());
-  auto pages = validate_pdf(*bytes, args[1]);
+  // The file goes to the checker as a sealed copy made by the kernel, without passing through here.
+  auto sealed = sealed_file_copy(args[1], max_issue_pdf_bytes, issue_pdf_size_message);
+  if (!sealed) return fail(sealed.error());
+  auto pages = validate_sealed_pdf(*sealed, args[1]);
   if (!pages) return fail(pages.error());
-  std::cout << "Valid: " << *pages << " portrait US Letter page(s); prints " << std::min(*pages, limit)
-            << " with --max-pages " << limit << ".\n";
+  output::out("Valid: " + std::to_string(*pages) + " portrait US Letter page(s); prints " +
+              std::to_string(std::min(*pages, limit)) + " with --max-pages " + std::to_string(limit) + ".\n");
   return {};
 }
 
@@ -191,7 +197,7 @@ Result issue_command(const std::string& command, const std::vector<std::string>&
 std::expected<void, std::string> run(const std::vector<std::string>& args) {
   const std::string command = args.empty() ? "help" : args[0];
   if (command == "help") {
-    std::cout << help_text;
+    output::out(help_text);
     return {};
   }
   if (command == "sync" || command == "validate-image") {

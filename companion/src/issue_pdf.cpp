@@ -39,10 +39,14 @@ std::expected<std::uint64_t, std::string> read_answer(const std::string& out) {
 }  // namespace
 
 std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, const std::string& name) {
-  auto program = sibling_program(tools::pdf_check);
-  if (!program) return fail("Quillo's PDF checker cannot be found: /proc/self/exe is not readable");
   auto sealed = sealed_copy(bytes);
   if (!sealed) return std::unexpected(sealed.error());
+  return validate_sealed_pdf(*sealed, name);
+}
+
+std::expected<std::uint64_t, std::string> validate_sealed_pdf(const UniqueFd& sealed, const std::string& name) {
+  auto program = sibling_program(tools::pdf_check);
+  if (!program) return fail("Quillo's PDF checker cannot be found: /proc/self/exe is not readable");
 
   RunLimits limits;
   limits.time = pdf_check_time_limit;
@@ -52,7 +56,7 @@ std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, c
   limits.bare_environment = true;
   std::vector<std::string> args;
   if (!name.empty()) args.push_back(name);
-  auto outcome = run_program(*program, args, {}, ErrorOutput::collect, limits, sealed->get());
+  auto outcome = run_program(*program, args, {}, ErrorOutput::collect, limits, sealed.get());
   if (!outcome) {
     using Stage = ProcessFailure::Stage;
     const auto stage = outcome.error().stage;

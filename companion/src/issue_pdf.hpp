@@ -3,6 +3,8 @@
 // The parse runs in a separate program, quillo-pdf-check, inside a sandbox with bounded memory
 // and CPU time and no access to files or the network; this process never parses a PDF.
 
+#include "unique_fd.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,5 +38,8 @@ inline constexpr std::chrono::seconds pdf_check_time_limit{20};
 // or a message naming the checker when it is missing or failed. Writes no file; the checker
 // reads a sealed in-memory copy of the bytes.
 std::expected<std::uint64_t, std::string> validate_pdf(std::string_view bytes, const std::string& name = "");
+
+// The same for a sealed in-memory file (sealed_copy, sealed_file_copy) the checker reads.
+std::expected<std::uint64_t, std::string> validate_sealed_pdf(const UniqueFd& sealed, const std::string& name = "");
 
 }  // namespace quillo

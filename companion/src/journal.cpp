@@ -1,10 +1,11 @@
 #include "journal.hpp"
 
+#include "output.hpp"
+
 #include <sys/stat.h>
 
 #include <charconv>
 #include <cstdlib>
-#include <iostream>
 
 namespace quillo::journal {
 namespace {
@@ -60,8 +61,7 @@ std::string line_for(int fd, Priority priority, std::string_view text) {
 }
 
 void write_line(int fd, Priority priority, std::string_view text) {
-  std::ostream& stream = fd == 2 ? std::cerr : std::cout;
-  stream << line_for(fd, priority, text) << '\n' << std::flush;
+  output::write_flushed(fd, line_for(fd, priority, text) + '\n');
 }
 
 }  // namespace quillo::journal

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,10 +20,9 @@ namespace {
 // caller would otherwise read the missing line as an empty result.
 std::expected<void, std::string> finish_output() {
   errno = 0;
-  std::cout.flush();
-  int err = errno;
+  int err = 0;
   if (std::fflush(stdout) != 0) err = errno;
-  if (!std::cout || std::ferror(stdout)) return std::unexpected(quillo::os_error(err != 0 ? err : EIO));
+  if (std::ferror(stdout)) return std::unexpected(quillo::os_error(err != 0 ? err : EIO));
   return {};
 }
 

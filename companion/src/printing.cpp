@@ -11,6 +11,7 @@
 #include "issue_pdf.hpp"
 #include "marker.hpp"
 #include "options.hpp"
+#include "output.hpp"
 #include "process.hpp"
 #include "prune.hpp"
 #include "redact.hpp"
@@ -29,7 +30,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <variant>
 
 namespace quillo {
@@ -39,7 +39,7 @@ using Result = std::expected<void, std::string>;
 
 Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
-void write_report(PrintReport, std::string_view line) { std::cout << line << '\n' << std::flush; }
+void write_report(PrintReport, std::string_view line) { output::out_line(line); }
 
 PrintReporter reporter = write_report;
 
@@ -453,7 +453,7 @@ void set_print_reporter(PrintReporter report) { reporter = report != nullptr ? r
 Result printers() {
   auto listing = run_program(std::string(tools::lpstat), {"-p", "-d"});
   if (!listing) return fail(listing.error().message);
-  std::cout << lossy_utf8(listing->out) << std::flush;
+  output::write_flushed(1, lossy_utf8(listing->out));
   if (!listing->success()) return fail(lossy_utf8(listing->err));
   return {};
 }

@@ -7,6 +7,7 @@
 #include "eink/pacing.hpp"
 #include "issue_pdf.hpp"
 #include "marker.hpp"
+#include "output.hpp"
 #include "printing.hpp"
 #include "state.hpp"
 #include "termination.hpp"
@@ -15,7 +16,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <iostream>
 #include <optional>
 #include <tuple>
 #include <variant>
@@ -150,7 +150,7 @@ Result reprint(const std::string& printer, const std::string& issue, std::uint64
   const std::string marker = *dir + "/" + std::string(state_layout::print_marker);
   std::string note;
   auto hold = find_print_hold(*dir, &note);
-  if (!note.empty()) std::cout << note << '\n' << std::flush;
+  if (!note.empty()) output::out_line(note);
   if (!hold) return fail(hold.error());
   if (*hold) return fail(hold_message(**hold));
   if (auto kept = keep_upgraded_receipt(*dir); !kept) return kept;
@@ -215,7 +215,7 @@ Result reprint(const std::string& printer, const std::string& issue, std::uint64
   auto written = atomic_write(receipt_path, to_json_text(*receipt, JsonStyle::pretty));
   if (auto removed = lock.remove(); !removed) return removed;
   if (!written) return fail("Printed " + issue + " again, but its receipt could not be updated: " + written.error());
-  std::cout << "Printed " << issue << " again" << (answer->empty() ? "." : ": " + *answer) << '\n' << std::flush;
+  output::out_line("Printed " + issue + " again" + (answer->empty() ? "." : ": " + *answer));
   return {};
 }
 

@@ -191,7 +191,7 @@ std::optional<PdfValidator> kept_validator(const std::string& dir, const std::st
 // already (a symbolic link there is replaced by the file).
 std::expected<void, std::string> write_if_changed(const std::string& path, std::string_view bytes) {
   if (!stored_copy(path)) return atomic_write(path, bytes);
-  if (auto current = read_whole_file(path, bytes.size()); current && *current == bytes) return {};
+  if (file_holds(path, bytes)) return {};
   return atomic_write(path, bytes);
 }
 
@@ -346,7 +346,13 @@ std::optional<std::vector<PdfAnswer>> split_sized_answers(std::string out, std::
     if (!trailer || trailer->second < size) return std::nullopt;
     answers[i] = std::move(trailer->first);
     const std::size_t body_start = trailer->second - size;
-    answers[i].body.assign(out, body_start, size);
+    if (i == 0 && body_start == 0) {
+      // The first answer's body starts the output: it keeps the output's bytes, uncopied.
+      out.resize(size);
+      answers[i].body = std::move(out);
+    } else {
+      answers[i].body.assign(out, body_start, size);
+    }
     end = body_start;
   }
   if (end != 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "eink/pacing.hpp"
 #include "eink/sync.hpp"
 #include "marker.hpp"
+#include "output.hpp"
 #include "printing.hpp"
 #include "process.hpp"
 #include "reprint.hpp"
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -62,7 +62,7 @@ Result remove(const std::string& path, const std::string& dir) {
   return sync_dir(dir);
 }
 
-void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
+void say(const std::string& line) { output::out_line(line); }
 
 // A marker is a plain file of a few hundred bytes. Whatever else stands in its place was not
 // written by a run and holds no record of one: a link, a FIFO, a socket or a device node holds

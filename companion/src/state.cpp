@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -243,6 +244,34 @@ std::expected<UniqueFd, std::string> open_exclusive(const std::string& path, std
   return file;
 }
 
+namespace {
+
+// Whether what `fd` holds from its offset to its end is exactly `bytes`, read in pieces; the
+// read's error number when it fails.
+std::expected<bool, int> fd_holds(int fd, std::string_view bytes) {
+  // On the heap for the call: a thread-local buffer would be zeroed at every program start.
+  constexpr std::size_t buffer_size = 1 << 16;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  std::string_view rest = bytes;
+  for (;;) {
+    const auto got = read_fully(fd, buffer.get(), buffer_size);
+    if (!got) return std::unexpected(got.error());
+    if (*got > rest.size() || std::memcmp(buffer.get(), rest.data(), *got) != 0) return false;
+    rest.remove_prefix(*got);
+    if (*got < buffer_size) break;
+  }
+  return rest.empty();
+}
+
+}  // namespace
+
+bool file_holds(const std::string& path, std::string_view bytes) {
+  auto opened = open_stored(path, bytes.size());
+  if (!opened || opened->size != bytes.size()) return false;
+  const auto same = fd_holds(opened->fd.get(), bytes);
+  return same && *same;
+}
+
 std::expected<std::string, std::string> link_verified(const std::string& source, std::string_view bytes,
                                                       const std::string& name_template) {
   const std::size_t x = name_template.rfind("XXXXXX");
@@ -254,16 +283,9 @@ std::expected<std::string, std::string> link_verified(const std::string& source,
   const UniqueFd file = std::move(opened->fd);
   const int fd = file.get();
   if (opened->size != bytes.size()) return differs();
-  static thread_local char buffer[1 << 16];
-  std::string_view rest = bytes;
-  for (;;) {
-    const auto got = read_fully(fd, buffer, sizeof buffer);
-    if (!got) return std::unexpected(os_error(got.error()));
-    if (*got > rest.size() || std::memcmp(buffer, rest.data(), *got) != 0) return differs();
-    rest.remove_prefix(*got);
-    if (*got < sizeof buffer) break;
-  }
-  if (!rest.empty()) return differs();
+  const auto same = fd_holds(fd, bytes);
+  if (!same) return std::unexpected(os_error(same.error()));
+  if (!*same) return differs();
 
   // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's /proc entry does not.
   const std::string open_file = "/proc/self/fd/" + std::to_string(fd);

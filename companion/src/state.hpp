@@ -107,6 +107,10 @@ struct StoredFile {
 std::expected<StoredFile, std::string> open_stored(const std::string& path, std::size_t limit,
                                                   std::string_view too_large = {});
 
+// True when the regular file at `path` holds exactly `bytes`, compared in pieces (no copy of the
+// whole file in memory); false when it holds other bytes or cannot be read.
+bool file_holds(const std::string& path, std::string_view bytes);
+
 // SHA-256 (lower-case hexadecimal) of the regular file at `path` of at most `limit` bytes;
 // nothing when it is not such a file or cannot be read.
 std::optional<std::string> stored_sha256_hex(const std::string& path, std::size_t limit);

@@ -6,6 +6,7 @@
 #include "marker.hpp"
 #include "memory_limit.hpp"
 #include "options.hpp"
+#include "output.hpp"
 #include "own_program.hpp"
 #include "printing.hpp"
 #include "state.hpp"
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdlib>
-#include <iostream>
 
 namespace quillo {
 namespace {
@@ -147,7 +147,7 @@ void cycle(const std::string& base_url, const std::string& key, const std::strin
     }
   }
   auto printed = print_issue(base_url, key, printer, page_limit, std::nullopt);
-  std::cout.flush();
+  output::flush_all();
   if (!printed) {
     // A marker met after the look above (another run's) is told as the look would tell it.
     if (dir) {
@@ -169,8 +169,7 @@ Result run_replacement(const ProgramFile& program, const std::vector<std::string
   std::vector<std::string> copies = args;
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
+  output::flush_all();
   // The new program starts from the limit this one was started with, so its children get it.
   restore_own_address_space();
   ::execv(path.c_str(), argv.data());

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -278,14 +279,32 @@ TEST_F(Cli, StateDirectoryUntouchedByLocalCommands) {
 // The address-space cap would also stop the sanitizer's own reservations.
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(Cli, RunningOutOfMemoryEndsWithAMessage) {
-  // A 200 MB file read whole under a 128 MB address-space cap.
-  const std::string big = home / "big.pdf";
+  // A 200 MB stored copy read whole under a 128 MB address-space cap: the copy of a printed
+  // issue (as an earlier version kept it, written before its receipt) printed again.
+  const std::string state = home / ".config/quillo";
+  std::filesystem::create_directories(state + "/printed");
+  const std::string big = state + "/A1.pdf";
   ASSERT_EQ(::truncate((write_file(big, ""), big.c_str()), 200 << 20), 0);
+  write_file(state + "/printed/A1.json", R"({"issue": "A1", "printer": "Office_Laser"})");
+  const timespec earlier[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), earlier, 0), 0);
   ProcessOptions options;
   options.env = {{"HOME", home.path()}};
-  const auto r = run_process({"/usr/bin/prlimit", "--as=134217728", "--", quillo_print_bin, "validate", big}, options);
+  const std::vector<std::string> capped{"/usr/bin/prlimit", "--as=134217728", "--", quillo_print_bin};
+  auto argv = capped;
+  argv.insert(argv.end(), {"reprint", "--printer", "Office_Laser", "--issue", "A1"});
+  const auto r = run_process(argv, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Quillo: Not enough memory to finish\n");
+
+  // A file to check goes to the checker without being read here: the same file is checked
+  // under the same cap (and refused as no PDF).
+  argv = capped;
+  argv.insert(argv.end(), {"validate", big});
+  const auto checked = run_process(argv, options);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.err.find("memory"), std::string::npos) << checked.err;
+  EXPECT_TRUE(checked.err.starts_with("Quillo: ")) << checked.err;
 }
 #endif
 

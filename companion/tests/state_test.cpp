@@ -243,7 +243,17 @@ TEST(LinkVerified, LinksTheComparedFileOnlyWhenItHoldsTheBytes) {
     auto linked = link_verified(source, c.bytes, dir / "printing.XXXXXX.pdf");
     ASSERT_FALSE(linked.has_value()) << c.bytes;
     EXPECT_EQ(linked.error(), c.error) << c.bytes;
+    EXPECT_FALSE(file_holds(source, c.bytes)) << c.bytes;
   }
+  EXPECT_TRUE(file_holds(source, "%PDF-1.7 issue"));
+  EXPECT_FALSE(file_holds(dir / "gone.pdf", ""));
+  // Compared piece by piece: a difference in the last piece of a larger file counts.
+  std::string large(200000, 'x');
+  atomic_write(dir / "large.pdf", large).value();
+  EXPECT_TRUE(file_holds(dir / "large.pdf", large));
+  large.back() = 'y';
+  EXPECT_FALSE(file_holds(dir / "large.pdf", large));
+  ::unlink((dir / "large.pdf").c_str());
   EXPECT_EQ(link_verified(dir / "gone.pdf", "x", dir / "printing.XXXXXX.pdf").error(),
             "No such file or directory (os error 2)");
   EXPECT_EQ(link_verified(dir.path(), "", dir / "printing.XXXXXX.pdf").error(), "Is a directory (os error 21)");
@@ -253,6 +263,7 @@ TEST(LinkVerified, LinksTheComparedFileOnlyWhenItHoldsTheBytes) {
   for (const std::string name : {"fifo", "zero"}) {
     EXPECT_EQ(link_verified(dir / name, "", dir / "printing.XXXXXX.pdf").error(), dir / name + " is not a regular file");
     EXPECT_EQ(stored_sha256_hex(dir / name, 100), std::nullopt);
+    EXPECT_FALSE(file_holds(dir / name, ""));
     ::unlink((dir / name).c_str());
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A1.pdf"});

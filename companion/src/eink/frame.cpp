@@ -23,9 +23,8 @@ struct Decoder {
   bool in_header = true;
   bool animated = false;
   std::string error;
-  // Decoded rows, held only during the check.
-  std::vector<png_byte> pixels;
-  std::vector<png_bytep> rows;
+  // The row being decoded, held only during the check.
+  std::vector<png_byte> row;
 };
 
 void on_error(png_structp png, png_const_charp message) {
@@ -102,14 +101,14 @@ std::expected<void, std::string> decode(Decoder& decoder, std::uint32_t width, s
     return std::unexpected(std::string("Image is too large"));
   }
 
-  png_set_interlace_handling(rs.png);
+  // Every row of every pass is decoded (and so checked) into one row buffer: the pixels
+  // themselves are not kept.
+  const int passes = png_set_interlace_handling(rs.png);
   png_read_update_info(rs.png, rs.info);
-  decoder.pixels.assign(static_cast<std::size_t>(total), 0);
-  decoder.rows.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) {
-    decoder.rows[y] = decoder.pixels.data() + static_cast<std::size_t>(row_bytes) * y;
+  decoder.row.assign(static_cast<std::size_t>(row_bytes), 0);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < h; ++y) png_read_row(rs.png, decoder.row.data(), nullptr);
   }
-  png_read_image(rs.png, decoder.rows.data());
   png_read_end(rs.png, nullptr);
   return {};
 }
