@@ -313,16 +313,26 @@ TEST(SettingsLayoutWidgets, DisabledButtonsLookDisabled) {
   QApplication::setPalette(before);
 }
 
+// The settings window of a preview, shown.
+struct ShownPreview {
+  ShownPreview() {
+    test::qt_app();
+    delegate = test::make_delegate(dir / "settings.ini", std::make_shared<test::RecordingDesktop>(), test::stage_dir(),
+                                   {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
+    delegate->showSettings();
+    view = static_cast<SettingsView*>(delegate->settings.get());
+  }
+  test::TempDir dir;
+  std::unique_ptr<AppDelegate> delegate;
+  SettingsView* view = nullptr;
+};
+
 // Without a tray the window offers all of the menu's actions: none of them may cover the header
 // or another, nor leave the window (three of them beside the wordmark once did both).
 TEST(SettingsLayoutWidgets, TraylessActionsFitTheWindow) {
   if (std::getenv(childVariable)) GTEST_SKIP();
-  test::qt_app();
-  test::TempDir dir;
-  auto delegate = test::make_delegate(dir / "settings.ini", std::make_shared<test::RecordingDesktop>(), test::stage_dir(),
-                                      {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
-  delegate->showSettings();
-  auto* view = static_cast<SettingsView*>(delegate->settings.get());
+  const ShownPreview preview;
+  SettingsView* view = preview.view;
   const auto yes = [] { return true; };
   view->setTraylessActions({[] {}, [] {}, yes, yes, [] {}, [] {}, yes, [] {}, true});
   test::process_events();
@@ -349,12 +359,8 @@ TEST(SettingsLayoutWidgets, TraylessActionsFitTheWindow) {
 // bar clears a top panel, and the minimum size stays what it is where panels are known.
 TEST(SettingsLayoutWidgets, TheFirstHeightClearsPanelsTheScreenDoesNotTellOf) {
   if (std::getenv(childVariable)) GTEST_SKIP();
-  test::qt_app();
-  test::TempDir dir;
-  auto delegate = test::make_delegate(dir / "settings.ini", std::make_shared<test::RecordingDesktop>(), test::stage_dir(),
-                                      {QStringLiteral("QuilloBar"), QStringLiteral("--preview-settings")});
-  delegate->showSettings();
-  auto* view = static_cast<SettingsView*>(delegate->settings.get());
+  const ShownPreview preview;
+  SettingsView* view = preview.view;
   const auto place = [view](QSize screen, bool panelsUnknown) {
     view->resize(480, 640);  // as the window is made
     view->placeIn(QRect(QPoint(0, 0), screen), panelsUnknown);
