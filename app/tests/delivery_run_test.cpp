@@ -529,6 +529,8 @@ class ScriptedCompanion : public ::testing::Test {
                      "[ -f \"$dir/$1.out\" ] && cat \"$dir/$1.out\"\n"
                      "exit $(cat \"$dir/$1.status\" 2>/dev/null || echo 0)\n");
     QFile::setPermissions(libexec() + "/quillo-print", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // The frames are drawn by the real renderer, found beside the companion.
+    ASSERT_TRUE(QFile::link(QString::fromStdString(test::quillo_render_bin), libexec() + "/quillo-render"));
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home / "feed")));
     test::write_file(issuePdf().toStdString(), test::letter_pdf(1, "0 g 72 600 468 120 re f"));
 
