@@ -20,6 +20,11 @@
 #include "common/sandbox/parse_sandbox.hpp"
 #include "kit/display_renderer.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// In sanitizer builds: fontconfig keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace {
 
 int say(std::string_view text, int status) {
