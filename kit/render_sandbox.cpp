@@ -151,7 +151,10 @@ std::expected<void, RenderError> renderSandboxed(const std::filesystem::path& he
   if (done.overflowed) return std::unexpected(DisplayError::render);
   if (done.timed_out || passed_a_bound(done)) return std::unexpected(DisplayError::tooComplex);
   if (!WIFEXITED(done.status)) return std::unexpected(DisplayError::render);
-  if (WEXITSTATUS(done.status) == 1 && done.err == "invalidPDF") return std::unexpected(DisplayError::invalidPDF);
+  // The case is the first line; what a sanitizer build may add after it is not.
+  if (WEXITSTATUS(done.status) == 1 && done.err.starts_with("invalidPDF\n")) {
+    return std::unexpected(DisplayError::invalidPDF);
+  }
   static constexpr std::string_view png_signature("\x89PNG\r\n\x1a\n", 8);
   if (WEXITSTATUS(done.status) != 0 || !done.out.starts_with(png_signature)) {
     return std::unexpected(DisplayError::render);

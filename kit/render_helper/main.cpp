@@ -4,10 +4,10 @@
 //   quillo-render MODEL PHOTOS LAYOUT     (raw values: og|x, threshold|dithered, whole|top)
 //
 // Input: the PDF as descriptor 3. Standard input is read to its end first, once the bounds are
-// set (QuilloBar gives /dev/null; a test holds it open to look at the bounds). Output: the frame's PNG bytes on standard output, exit status
-// 0; or the failure's case ("invalidPDF", "render") on standard error, exit status 1. A drawing
-// that passes a bound ends with over_bound_status or a signal (SIGXCPU, SIGKILL) and writes
-// nothing the parent takes.
+// set (QuilloBar gives /dev/null; a test holds it open to look at the bounds). Output: the
+// frame's PNG bytes on standard output, exit status 0; or the failure's case ("invalidPDF",
+// "render") as the first line of standard error, exit status 1. A drawing that passes a bound
+// ends with over_bound_status or a signal (SIGXCPU, SIGKILL) and writes nothing the parent takes.
 
 #include <fontconfig/fontconfig.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // In sanitizer builds: fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace {
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   if (!png) {
     if (sandbox::near_address_space_bound()) return sandbox::over_bound_status;
     const auto display = png.error().displayError();
-    return say(display && *display == DisplayError::invalidPDF ? "invalidPDF" : "render", 1);
+    return say(display && *display == DisplayError::invalidPDF ? "invalidPDF\n" : "render\n", 1);
   }
   return write_all(STDOUT_FILENO, *png) ? 0 : 2;
 }
