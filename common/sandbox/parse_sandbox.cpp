@@ -43,23 +43,6 @@ constexpr int allowed[] = {
     SCMP_SYS(exit_group),
 };
 
-std::expected<void, std::string> install_filter() {
-  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_KILL_PROCESS);
-  if (filter == nullptr) return std::unexpected(std::string("seccomp_init failed"));
-  int rc = 0;
-  for (int call : allowed) {
-    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
-  }
-  // Memory may be mapped readable and writable, never executable.
-  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  }
-  if (rc == 0) rc = ::seccomp_load(filter);
-  ::seccomp_release(filter);
-  if (rc != 0) return os_failure("seccomp", -rc);
-  return {};
-}
-
 // What a renderer needs beyond a parse: its font library reads files and lists directories.
 constexpr int allowed_for_render[] = {
     SCMP_SYS(getdents64), SCMP_SYS(readlink),  SCMP_SYS(readlinkat), SCMP_SYS(access),
@@ -69,24 +52,29 @@ constexpr int allowed_for_render[] = {
     SCMP_SYS(getegid),    SCMP_SYS(sched_yield), SCMP_SYS(rt_sigaction), SCMP_SYS(sysinfo),
 };
 
-std::expected<void, std::string> install_render_filter() {
-  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ERRNO(EACCES));
+// The filter of a parse; for a renderer (`render`) also the calls of allowed_for_render and
+// files opened for reading, with EACCES instead of the end of the process for anything else.
+std::expected<void, std::string> install_filter(bool render) {
+  scmp_filter_ctx filter = ::seccomp_init(render ? SCMP_ACT_ERRNO(EACCES) : SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr) return std::unexpected(std::string("seccomp_init failed"));
   int rc = 0;
   for (int call : allowed) {
     if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
   }
-  for (int call : allowed_for_render) {
-    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
-  }
+  // Memory may be mapped readable and writable, never executable.
   for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
     if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
   }
-  // Files are opened for reading only: no write access, no creation, no truncation.
-  // (O_TMPFILE includes O_DIRECTORY, which a folder opened for listing has too: only its own bit.)
-  constexpr scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
-  if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
-  if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0));
+  if (render) {
+    for (int call : allowed_for_render) {
+      if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+    }
+    // Files are opened for reading only: no write access, no creation, no truncation.
+    // (O_TMPFILE includes O_DIRECTORY, which a folder opened for listing has too: only its own bit.)
+    constexpr scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
+    if (rc == 0) rc = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0));
+  }
   if (rc == 0) rc = ::seccomp_load(filter);
   ::seccomp_release(filter);
   if (rc != 0) return os_failure("seccomp", -rc);
@@ -108,13 +96,13 @@ std::expected<void, std::string> set_bounds() {
 std::expected<void, std::string> confine_render() {
   if (auto bounded = set_bounds(); !bounded) return bounded;
   if (!fully_confined()) return {};
-  return install_render_filter();
+  return install_filter(true);
 }
 
 std::expected<void, std::string> confine_parse() {
   if (auto bounded = set_bounds(); !bounded) return bounded;
   if (!fully_confined()) return {};
-  return install_filter();
+  return install_filter(false);
 }
 
 bool near_address_space_bound() {
