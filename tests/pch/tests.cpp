@@ -1,0 +1,1 @@
+// Compiles the shared test headers once; test executables reuse the result.
