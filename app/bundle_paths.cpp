@@ -1,16 +1,12 @@
 #include "bundle_paths.hpp"
 
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
+
+#include "bundle_prefix.hpp"
 
 namespace quillo::bundle {
 
-QString prefix() {
-  // The symbolic link names the executable's real path, so a moved bundle is followed.
-  const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-  if (executable.isEmpty()) return {};
-  return QDir::cleanPath(executable + QStringLiteral("/../.."));
-}
+QString prefix() { return QFile::decodeName(executablePrefix().c_str()); }
 
 QString companion(const QString& prefix) { return prefix + QStringLiteral("/libexec/quillo/quillo-print"); }
 

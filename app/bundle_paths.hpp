@@ -1,12 +1,13 @@
 #pragma once
-// The installed layout ("bundle"): the install prefix P holds P/bin/QuilloBar,
-// P/libexec/quillo/quillo-print and P/share/quillo/. The build tree mirrors it under stage/.
+// The installed layout ("bundle"): the install prefix P holds P/bin/QuilloBar (a launcher),
+// P/libexec/quillo/QuilloBar (the tray application), P/libexec/quillo/quillo-print and
+// P/share/quillo/. The build tree mirrors it under stage/.
 
 #include <QString>
 
 namespace quillo::bundle {
 
-// P: the running executable (/proc/self/exe) two directory levels up. Empty when the
+// P, from the running executable (/proc/self/exe) in P/bin or P/libexec/quillo. Empty when the
 // executable's path cannot be read.
 QString prefix();
 

@@ -1,6 +1,5 @@
 #include "render_mode.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <istream>
 #include <iterator>
@@ -8,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QFile>
-
-#include "bundle_paths.hpp"
+#include "bundle_prefix.hpp"
 #include "kit/render_sandbox.hpp"
 
 namespace quillo {
@@ -20,10 +17,6 @@ namespace {
 constexpr std::string_view kRendered = "Rendered local 1-bit front-page image. No upload or print.";
 constexpr std::string_view kFailurePrefix = "Could not render display frame: ";
 
-bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
-  return std::ranges::find(arguments, wanted) != arguments.end();
-}
-
 RenderModeOutcome failure(std::string_view description) {
   RenderModeOutcome outcome;
   outcome.status = 1;
@@ -32,31 +25,6 @@ RenderModeOutcome failure(std::string_view description) {
 }
 
 }  // namespace
-
-LaunchMode launchModeFor(const std::vector<std::string>& arguments) {
-  if (has_argument(arguments, "--render-display-stdin")) return LaunchMode::renderDisplay;
-  if (has_argument(arguments, "--configure-stdin")) return LaunchMode::configure;
-  if (has_argument(arguments, "--help")) return LaunchMode::help;
-  return LaunchMode::application;
-}
-
-std::string_view commandLineHelp() {
-  return "Usage: QuilloBar [OPTION]...\n"
-         "Quillo in the system tray: keeps the settings, holds the delivery key in the desktop keyring,\n"
-         "checks for a new issue every five minutes and delivers it through quillo-print.\n"
-         "\n"
-         "Options:\n"
-         "  --show-settings          open the settings window at launch\n"
-         "  --preview-settings       show the settings window with sample printers; nothing is read from\n"
-         "                           the keyring, stored, printed or uploaded\n"
-         "  --snapshot PATH          with --preview-settings: write a PNG picture of the settings window\n"
-         "                           to PATH, then quit\n"
-         "  --render-display-stdin   render the e-ink frame that the JSON request on standard input\n"
-         "                           describes, then exit\n"
-         "  --configure-stdin        store the delivery key and service given as JSON on standard input,\n"
-         "                           then exit\n"
-         "  --help                   print this help and exit\n";
-}
 
 RenderModeOutcome renderDisplayRequest(std::string_view request) {
   nlohmann::json document;
@@ -93,7 +61,7 @@ RenderModeOutcome renderDisplayRequest(std::string_view request) {
   }
 
   // The PDF is drawn by the sandboxed renderer beside the companion in this bundle.
-  const std::filesystem::path renderer(QFile::encodeName(bundle::renderer(bundle::prefix())).toStdString());
+  const std::filesystem::path renderer = bundle::rendererPath(bundle::executablePrefix());
   auto rendered = renderSandboxed(renderer, std::filesystem::path(*pdf), std::filesystem::path(*output), *model,
                                   *photos, *layout);
   if (!rendered) return failure(rendered.error().errorDescription());

@@ -1,22 +1,14 @@
 #pragma once
-// QuilloBar's headless modes are chosen from the process arguments; the render mode turns a
-// JSON request on standard input into a display frame, without any window system or session.
+// The render mode turns a JSON request on standard input into a display frame, without any
+// window system, session or Qt (the launcher P/bin/QuilloBar answers it on its own).
 
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "command_line.hpp"
 
 namespace quillo {
-
-enum class LaunchMode { renderDisplay, configure, help, application };
-
-// Exact, case-sensitive membership anywhere in `arguments`; the render mode wins over the
-// configure mode, and both over "--help" (which prints the options and exits).
-LaunchMode launchModeFor(const std::vector<std::string>& arguments);
-
-// What "--help" prints: the usage line and every option, one a line.
-std::string_view commandLineHelp();
 
 struct RenderModeOutcome {
   int status = 1;

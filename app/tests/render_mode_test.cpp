@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bundle_prefix.hpp"
 #include "kit/display_model.hpp"
 #include "kit/tests/frame_reader.hpp"
 #include "tests/support/paths.hpp"
@@ -28,6 +29,22 @@ TEST(LaunchMode, ChosenByExactMembershipAndRenderWins) {
   EXPECT_EQ(launchModeFor({"--help", "--configure-stdin"}), LaunchMode::configure);
   EXPECT_EQ(launchModeFor({"--Render-Display-Stdin", "--render-display-stdin=1", "--configure-stdin "}),
             LaunchMode::application);
+}
+
+TEST(BundlePrefix, TheLauncherAndTheApplicationFindTheSamePrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/QuilloBar", "/usr"},
+      {"/usr/libexec/quillo/QuilloBar", "/usr"},
+      {"/opt/quillo/stage/bin/QuilloBar", "/opt/quillo/stage"},
+      {"/opt/quillo/stage/libexec/quillo/QuilloBar", "/opt/quillo/stage"},
+      // Only libexec/quillo is the application's folder: another "quillo" folder is not skipped.
+      {"/home/q/quillo/bin/QuilloBar", "/home/q/quillo"},
+      {"/srv/quillo/QuilloBar", "/srv"},
+  };
+  for (const auto& [executable, prefix] : cases) {
+    EXPECT_EQ(bundle::prefixOf(executable), std::filesystem::path(prefix)) << executable;
+  }
+  EXPECT_EQ(bundle::application("/usr"), std::filesystem::path("/usr/libexec/quillo/QuilloBar"));
 }
 
 // The render mode through the real QuilloBar, with no window system, session bus or Qt platform.
@@ -112,6 +129,35 @@ TEST_F(RenderModeProcess, PhotosAreThresholdedUnlessDitheringIsAsked) {
   const std::string top_dithered = frame_for({{"layout", "top"}, {"photos", "dithered"}});
   EXPECT_NE(top_dithered, top);
   EXPECT_NE(top_dithered, dithered);
+}
+
+// bin/QuilloBar alone, in a prefix without the application: what needs no desktop is still
+// answered (a frame too, by the renderer copied beside it), and anything else names what is missing.
+TEST_F(RenderModeProcess, TheLauncherAnswersAloneAndNamesAMissingApplication) {
+  const std::filesystem::path prefix = dir / "bundle";
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(prefix / "libexec/quillo");
+  std::filesystem::copy_file(test::quillobar_bin, prefix / "bin/QuilloBar");
+  std::filesystem::copy_file(QUILLO_RENDER_BIN, prefix / "libexec/quillo/quillo-render");
+  const std::string launcher = prefix / "bin/QuilloBar";
+
+  test::ProcessOptions options;
+  options.env = {{"HOME", dir.path()}};
+  auto version = test::run_process({launcher, "--version"}, options);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "QuilloBar " QUILLO_VERSION "\n");
+
+  test::write_file(dir / "issue.pdf", test::letter_pdf(1));
+  options.input = request(dir / "issue.pdf", dir / "frame.png", "og");
+  auto frame = test::run_process({launcher, "--render-display-stdin"}, options);
+  EXPECT_EQ(frame.status, 0) << frame.err;
+  EXPECT_EQ(frame.out, kRendered);
+
+  options.input.clear();
+  auto app = test::run_process({launcher, "--show-settings"}, options);
+  EXPECT_EQ(app.status, 1);
+  EXPECT_EQ(app.err, "QuilloBar could not start " + (prefix / "libexec/quillo/QuilloBar").string() +
+                         ": No such file or directory\n");
 }
 
 TEST_F(RenderModeProcess, RenderWinsOverConfigureAndPathsAreRelativeToTheWorkingFolder) {
