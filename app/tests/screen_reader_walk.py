@@ -19,10 +19,12 @@ TAB, RETURN = 0xFF09, 0xFF0D
 
 
 def start_xvfb():
+    # -noreset: by default the server resets when its last client leaves, and the accessibility
+    # bus launcher connects (to mark the root window) and leaves just as QuilloBar connects.
     try:
         read, write = os.pipe()
         server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except OSError:
         return None, None

@@ -99,7 +99,8 @@ struct XServer {
   }
   test::TempDir dir;
   const std::string display = ":" + std::to_string(std::random_device()() % 400 + 300);
-  test::Child server{{"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}};
+  // -noreset: the server must not reset between one client leaving and the next arriving.
+  test::Child server{{"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}};
   test::ProcessOptions options;
 };
 
