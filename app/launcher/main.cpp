@@ -8,43 +8,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bundle_prefix.hpp"
 #include "command_line.hpp"
 #include "render_mode.hpp"
 
-namespace {
-
-bool write_all(std::FILE* to, std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), to) == text.size() && std::fflush(to) == 0;
-}
-
-std::string read_standard_input() {
-  std::string text;
-  char piece[65536];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, piece, sizeof piece);
-    if (got > 0) {
-      text.append(piece, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto answer = quillo::immediateAnswer(arguments)) return write_all(stdout, *answer) ? 0 : 1;
+  if (auto answer = quillo::immediateAnswer(arguments)) {
+    std::cout << *answer << std::flush;
+    return std::cout ? 0 : 1;
+  }
   if (quillo::launchModeFor(arguments) == quillo::LaunchMode::renderDisplay) {
-    const quillo::RenderModeOutcome outcome = quillo::renderDisplayRequest(read_standard_input());
-    const bool written = write_all(stdout, outcome.out);
-    write_all(stderr, outcome.err);
-    return written ? outcome.status : 1;
+    std::cin.tie(nullptr);
+    return quillo::runRenderDisplayMode(std::cin, std::cout, std::cerr);
   }
 
   const std::string application = quillo::bundle::application(quillo::bundle::executablePrefix()).string();
