@@ -493,7 +493,11 @@ inline std::uint8_t grey_of(std::uint32_t pixel) {
   return static_cast<std::uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
 }
 
-// Grey conversion, threshold and packing in one pass over the drawn image.
+// Grey conversion, threshold and packing in one pass over the drawn image, eight pixels at a
+// time: grey_of(p) >= kWhiteThreshold compared before the shift, in 16 bits (the largest sum,
+// 255 * 256 + 128, fits), which the compiler does for the eight pixels at once; the eight answers
+// (0 or 1, one byte each, leftmost first) become one byte, leftmost in the top bit, through one
+// multiplication that moves byte i's bit to bit 63 - i.
 std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
   const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
   std::vector<std::uint8_t> frame(row_bytes * static_cast<std::size_t>(H), 0);
@@ -501,9 +505,19 @@ std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
     const std::uint32_t* in = surface.row(r);
     std::uint8_t* out = frame.data() + row_bytes * static_cast<std::size_t>(r);
     for (std::size_t byte = 0; byte < row_bytes; ++byte, in += 8) {
-      unsigned bits = 0;
-      for (int i = 0; i < 8; ++i) bits = (bits << 1) | (grey_of(in[i]) >= kWhiteThreshold ? 1u : 0u);
-      out[byte] = static_cast<std::uint8_t>(bits);
+      if ((in[0] & in[1] & in[2] & in[3] & in[4] & in[5] & in[6] & in[7] & 0xFFFFFF) == 0xFFFFFF) {
+        out[byte] = 0xFF;  // white paper, the most of most pages
+        continue;
+      }
+      std::array<std::uint8_t, 8> white;
+      for (int i = 0; i < 8; ++i) {
+        const std::uint32_t p = in[i];
+        const auto sum = static_cast<std::uint16_t>(((p >> 16) & 0xFF) * 77 + ((p >> 8) & 0xFF) * 150 + (p & 0xFF) * 29 + 128);
+        white[i] = sum >= kWhiteThreshold * 256 ? 1 : 0;
+      }
+      std::uint64_t lanes;
+      std::memcpy(&lanes, white.data(), sizeof lanes);
+      out[byte] = static_cast<std::uint8_t>((lanes * 0x8040201008040201ULL) >> 56);
     }
   }
   return frame;
