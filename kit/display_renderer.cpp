@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
@@ -764,6 +765,11 @@ bool encode_png(PngSink* sink, const std::uint8_t* frame, int W, int H) {
   png_set_write_fn(png, sink, png_append, png_flush_nothing);
   png_set_IHDR(png, info, static_cast<png_uint_32>(W), static_cast<png_uint_32>(H), 1, PNG_COLOR_TYPE_GRAY,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Run lengths only: a 1-bit frame is long runs of white and black bytes, which zlib's run
+  // matching packs three to four times faster than its default search, into a file some 2 to
+  // 23 % larger (TRMNL X: 56 to 69 KB for a front page, 171 KB for a full-page photograph;
+  // frames may be 1,000,000 bytes).
+  png_set_compression_strategy(png, Z_RLE);
   png_write_info(png, info);
   const std::size_t row_bytes = static_cast<std::size_t>(W / 8);
   for (int r = 0; r < H; ++r) {
