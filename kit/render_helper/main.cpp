@@ -9,7 +9,6 @@
 // "render") as the first line of standard error, exit status 1. A drawing that passes a bound
 // ends with over_bound_status or a signal (SIGXCPU, SIGKILL) and writes nothing the parent takes.
 
-#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <optional>
@@ -21,7 +20,8 @@
 #include "kit/display_renderer.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-// In sanitizer builds: fontconfig keeps its configuration for the life of the process.
+// In sanitizer builds: fontconfig, when the page needs it, keeps its configuration for the life
+// of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
@@ -43,9 +43,12 @@ int main(int argc, char** argv) {
   const auto layout = DisplayLayout::fromRawValue(argv[3]);
   if (!model || !photos || !layout) return say("quillo-render: unknown model, photos or layout\n", 2);
 
-  // The font configuration and its caches are read before the bounds; the fonts themselves are
-  // opened for reading as the page asks for them.
-  if (!FcInit()) return say("quillo-render: the font configuration could not be read\n", 2);
+  // The font configuration is read inside the bounds, and only when the page names a font it
+  // does not carry (an issue made for print carries all of its fonts): then fontconfig reads its
+  // files and caches, and the fonts, for reading. It cannot write a cache from here; a stale one
+  // (fonts added since) is scanned again for such a page until a program outside rewrites it, as
+  // QuilloBar's application does at its start through Qt, and the system's fc-cache does for
+  // packaged fonts.
   if (auto confined = sandbox::confine_render(); !confined) return say("quillo-render: " + confined.error() + "\n", 2);
 
   char drained[512];
@@ -58,5 +61,11 @@ int main(int argc, char** argv) {
     const auto display = png.error().displayError();
     return say(display && *display == DisplayError::invalidPDF ? "invalidPDF\n" : "render\n", 1);
   }
-  return write_all(STDOUT_FILENO, *png) ? 0 : 2;
+  const int status = write_all(STDOUT_FILENO, *png) ? 0 : 2;
+#if !defined(__SANITIZE_ADDRESS__)
+  // The frame is out: the libraries' exit handlers would only free what the end of the process
+  // frees (a millisecond per frame). Sanitizer builds run them, to look for leaks.
+  ::_exit(status);
+#endif
+  return status;
 }
