@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QDBusConnection>
@@ -18,12 +21,12 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -84,23 +87,40 @@ void until_at_rest(int pid) {
 }
 
 // A bare X server (no window manager, no status area) and the application's environment on it,
-// with a private runtime folder.
+// with a private runtime folder. Xvfb picks a free display itself and names it once it accepts
+// connections (-displayfd), so a display in use and the socket a killed server left behind are
+// never taken for it; it is stopped and waited for, so that it removes its socket and lock.
 struct XServer {
   XServer() {
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    ::fcntl(ready[1], F_SETFD, 0);  // the write end is for Xvfb, which names its display there
+    // -noreset: the server must not reset between one client leaving and the next arriving.
+    server.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
+                                            "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    ::close(ready[1]);
+    std::string number;
+    pollfd named{ready[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&named, 1, 60'000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (c != '\n' || number.empty()) return;
+    display = ":" + number;
     options.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt},
                    {"XDG_RUNTIME_DIR", dir / "run"}, {"CUPS_SERVER", "/nonexistent/cups.sock"},
                    {"QT_QPA_PLATFORMTHEME", std::nullopt}, {"XDG_CURRENT_DESKTOP", std::nullopt}};
   }
-  ~XServer() { ::kill(server.pid(), SIGTERM); }
-  bool started() {
-    return within_a_minute([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)); });
+  ~XServer() {
+    if (!server) return;
+    ::kill(server->pid(), SIGTERM);
+    server->wait();
   }
+  bool started() const { return !display.empty(); }
   test::TempDir dir;
-  const std::string display = ":" + std::to_string(std::random_device()() % 400 + 300);
-  // -noreset: the server must not reset between one client leaving and the next arriving.
-  test::Child server{{"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}};
+  std::optional<test::Child> server;
+  std::string display;
   test::ProcessOptions options;
 };
 
