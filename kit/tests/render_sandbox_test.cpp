@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -33,9 +34,22 @@ TEST(RenderSandbox, ARealIssueDrawsAsInProcessAndEveryBombIsRefusedWithinTheBoun
     EXPECT_EQ(test::read_file(dir / "sandboxed.png"), test::read_file(dir / "in-process.png"));
     EXPECT_EQ(fs::status(dir / "sandboxed.png").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
-  // Text in a font the file does not carry: the renderer finds it among the system's fonts,
-  // which its sandbox lets it read, so the frame differs from a blank page's. (Drawn in the
-  // sandbox only: this process keeps no system font that its exit handlers would trip on.)
+  // Text in a font the file does not carry: the renderer reads the font configuration inside its
+  // sandbox and finds the font among the system's fonts, so the frame differs from a blank
+  // page's. A font folder of the user's that fontconfig has no cache for is scanned there, and
+  // the cache it cannot write costs the frame nothing. (Drawn in the sandbox only: this process
+  // keeps no system font that its exit handlers would trip on.)
+  test::TempDir home;
+  fs::create_directories(home / ".local/share/fonts");
+  for (const auto& font : fs::recursive_directory_iterator("/usr/share/fonts")) {
+    if (font.path().extension() != ".ttf") continue;
+    fs::copy_file(font.path(), home / ".local/share/fonts/own.ttf");
+    break;
+  }
+  ASSERT_TRUE(fs::exists(home / ".local/share/fonts/own.ttf")) << "no TrueType font under /usr/share/fonts";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   test::write_file(dir / "system-font.pdf", test::letter_pdf(1, "BT /F1 96 Tf 40 500 Td (Quillo) Tj ET"));
   test::write_file(dir / "blank.pdf", test::letter_pdf(1));
   for (const std::string name : {"system-font", "blank"}) {
@@ -43,6 +57,7 @@ TEST(RenderSandbox, ARealIssueDrawsAsInProcessAndEveryBombIsRefusedWithinTheBoun
     ASSERT_TRUE(drawn) << name << ": " << drawn.error().errorDescription();
   }
   EXPECT_NE(test::read_file(dir / "system-font.png"), test::read_file(dir / "blank.png"));
+  EXPECT_FALSE(fs::exists(home / ".cache")) << "a cache written from inside the sandbox";
 
   const std::vector<std::pair<std::string, std::string>> bombs = {
       {"catalog-array-5m", test::catalog_array_pdf(5'000'000)},
