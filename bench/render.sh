@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Display frame rendering, whole process: QuilloBar --render-display-stdin against the
 # pdftoppm + ImageMagick pipeline that gives the same kind of frame, and against bare pdftoppm
-# rasterising the page at the same scale. Prints mean wall time, CPU time and peak memory.
+# rasterising the page at the same scale. Prints mean wall time, CPU time and peak memory, then
+# QuilloBar against bare pdftoppm once more with the runs alternated ("alternated" lines: median
+# wall ms, mean CPU ms).
 # Usage: bench/render.sh [build-dir] [model]   (defaults: build/default, x)
 # Needs: hyperfine, imagemagick, time (bench/debian-packages).
 set -euo pipefail
@@ -62,5 +64,36 @@ cpu = lambda name: runs[name]["user"] + runs[name]["system"]
 print(f"pipeline / quillobar: {runs['pipeline']['mean']/ours:.2f}x wall, {cpu('pipeline')/cpu('quillobar'):.2f}x CPU;"
       f" quillobar / pdftoppm: {ours/runs['pdftoppm']['mean']:.2f}x wall, {cpu('quillobar')/cpu('pdftoppm'):.2f}x CPU;"
       f" renderer / pdftoppm: {runs['renderer']['mean']/runs['pdftoppm']['mean']:.2f}x wall, {cpu('renderer')/cpu('pdftoppm'):.2f}x CPU")
+PY
+# The goal's pair once more, alternated run by run (the order flips each round) so that a shared
+# machine's drift, which hyperfine's consecutive blocks above give to one side, hits both alike:
+# medians of wall time, means of CPU time (user + system of the child), 20 rounds.
+python3 - "$quillobar" "$work/request.json" "$work/issue.pdf" "$dpi" "$work/bare" <<'PY'
+import resource, statistics, subprocess, sys, time
+quillobar, request, pdf, dpi, out = sys.argv[1:6]
+sides = {"quillobar": ([quillobar, "--render-display-stdin"], request),
+         "pdftoppm": (["pdftoppm", "-gray", "-r", dpi, "-singlefile", "-f", "1", "-l", "1", pdf, out], "/dev/null")}
+def once(name):
+    argv, stdin = sides[name]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    with open(stdin) as source:
+        subprocess.run(argv, stdin=source, stdout=subprocess.DEVNULL, check=True)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall * 1000, (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000
+times = {name: [] for name in sides}
+for round in range(23):
+    order = list(sides) if round % 2 == 0 else list(reversed(sides))
+    for name in order:
+        measured = once(name)
+        if round >= 3:  # three rounds of warm-up
+            times[name].append(measured)
+wall = {name: statistics.median(t[0] for t in runs) for name, runs in times.items()}
+cpu = {name: statistics.fmean(t[1] for t in runs) for name, runs in times.items()}
+for name in sides:
+    print(f"alternated {name:<10}{wall[name]:>8.1f}{cpu[name]:>8.1f}")
+print(f"alternated quillobar / pdftoppm: {wall['quillobar'] / wall['pdftoppm']:.2f}x wall (median),"
+      f" {cpu['quillobar'] / cpu['pdftoppm']:.2f}x CPU (mean)")
 PY
 /usr/bin/file -b "$work/quillo.png"
