@@ -487,16 +487,20 @@ class PageDrawing {
   std::unique_ptr<PopplerPage, GObjectUnref> page_;
 };
 
-// Grey level of an RGB24 pixel: Rec. 601 luma in integer form, (77 R + 150 G + 29 B + 128) / 256.
-// The weights add up to 256, so a neutral grey keeps its level exactly.
-inline std::uint8_t grey_of(std::uint32_t pixel) {
+// Rec. 601 luma of an RGB24 pixel in integer form, 256 times the grey level and rounded:
+// 77 R + 150 G + 29 B + 128, at most 255 * 256 + 128, so it fits 16 bits.
+inline std::uint16_t luma_x256(std::uint32_t pixel) {
   const std::uint32_t r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-  return static_cast<std::uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+  return static_cast<std::uint16_t>(77 * r + 150 * g + 29 * b + 128);
 }
 
+// Grey level of an RGB24 pixel. The weights add up to 256, so a neutral grey keeps its level
+// exactly.
+inline std::uint8_t grey_of(std::uint32_t pixel) { return static_cast<std::uint8_t>(luma_x256(pixel) >> 8); }
+
 // Grey conversion, threshold and packing in one pass over the drawn image, eight pixels at a
-// time: grey_of(p) >= kWhiteThreshold compared before the shift, in 16 bits (the largest sum,
-// 255 * 256 + 128, fits), which the compiler does for the eight pixels at once; the eight answers
+// time: grey_of(p) >= kWhiteThreshold compared before the shift, on luma_x256 in 16 bits, which
+// the compiler does for the eight pixels at once; the eight answers
 // (0 or 1, one byte each, leftmost first) become one byte, leftmost in the top bit, through one
 // multiplication that moves byte i's bit to bit 63 - i.
 std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
@@ -512,9 +516,7 @@ std::vector<std::uint8_t> pack_surface(const Surface& surface, int W, int H) {
       }
       std::array<std::uint8_t, 8> white;
       for (int i = 0; i < 8; ++i) {
-        const std::uint32_t p = in[i];
-        const auto sum = static_cast<std::uint16_t>(((p >> 16) & 0xFF) * 77 + ((p >> 8) & 0xFF) * 150 + (p & 0xFF) * 29 + 128);
-        white[i] = sum >= kWhiteThreshold * 256 ? 1 : 0;
+        white[i] = luma_x256(in[i]) >= kWhiteThreshold * 256 ? 1 : 0;
       }
       std::uint64_t lanes;
       std::memcpy(&lanes, white.data(), sizeof lanes);
